@@ -1,0 +1,143 @@
+#include "wireguard/aead.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "wireguard/keys.h"
+
+namespace kelvor::wg {
+namespace {
+
+// One cipher context per thread, reused for every packet: creating one per packet would
+// allocate on the hot path.
+struct ThreadCipher {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx); }
+};
+EVP_CIPHER_CTX* cipherCtx() {
+  thread_local ThreadCipher tc;
+  if (tc.ctx == nullptr) std::abort();
+  return tc.ctx;
+}
+
+void counterNonce(uint8_t nonce[12], uint64_t counter) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+bool run(bool encrypt, uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
+         const uint8_t* in, size_t n, std::span<const uint8_t> ad, uint8_t* tag) {
+  EVP_CIPHER_CTX* ctx = cipherCtx();
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) <= 0)
+    return false;
+  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
+  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad.size()) <= 0) return false;
+  if (n > 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) <= 0) return false;
+  if (EVP_CipherFinal_ex(ctx, out + n, &len) <= 0) return false;
+  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) <= 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void aeadSealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
+                   const uint8_t* plain, size_t n, std::span<const uint8_t> ad) {
+  if (!run(true, out, key, nonce, plain, n, ad, out + n)) std::abort();
+}
+
+void aeadSeal(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* plain, size_t n,
+              std::span<const uint8_t> ad) {
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  aeadSealNonce(out, key, nonce, plain, n, ad);
+}
+
+bool aeadOpen(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* sealed,
+              size_t n, std::span<const uint8_t> ad) {
+  uint8_t nonce[12];
+  counterNonce(nonce, counter);
+  return aeadOpenNonce(out, key, nonce, sealed, n, ad);
+}
+
+bool aeadOpenNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
+                   const uint8_t* sealed, size_t n, std::span<const uint8_t> ad) {
+  if (n < kTagSize) return false;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed + n - kTagSize, kTagSize);
+  if (!run(false, out, key, nonce, sealed, n - kTagSize, ad, tag)) {
+    wipe(out, n - kTagSize);
+    return false;
+  }
+  return true;
+}
+
+static inline uint32_t rotl(uint32_t v, int c) {
+  return (v << c) | (v >> (32 - c));
+}
+static inline uint32_t load32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+static inline void store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+#define KELVOR_QR(a, b, c, d) \
+  a += b;                     \
+  d = rotl(d ^ a, 16);        \
+  c += d;                     \
+  b = rotl(b ^ c, 12);        \
+  a += b;                     \
+  d = rotl(d ^ a, 8);         \
+  c += d;                     \
+  b = rotl(b ^ c, 7)
+
+void hchacha20(uint8_t out[32], const uint8_t key[32], const uint8_t nonce[16]) {
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; i++) x[4 + i] = load32(key + 4 * i);
+  for (int i = 0; i < 4; i++) x[12 + i] = load32(nonce + 4 * i);
+  for (int round = 0; round < 10; round++) {
+    KELVOR_QR(x[0], x[4], x[8], x[12]);
+    KELVOR_QR(x[1], x[5], x[9], x[13]);
+    KELVOR_QR(x[2], x[6], x[10], x[14]);
+    KELVOR_QR(x[3], x[7], x[11], x[15]);
+    KELVOR_QR(x[0], x[5], x[10], x[15]);
+    KELVOR_QR(x[1], x[6], x[11], x[12]);
+    KELVOR_QR(x[2], x[7], x[8], x[13]);
+    KELVOR_QR(x[3], x[4], x[9], x[14]);
+  }
+  for (int i = 0; i < 4; i++) store32(out + 4 * i, x[i]);
+  for (int i = 0; i < 4; i++) store32(out + 16 + 4 * i, x[12 + i]);
+  wipe(x, sizeof x);
+}
+#undef KELVOR_QR
+
+static void xnonce(uint8_t subkey[32], uint8_t nonce12[12], const uint8_t key[32],
+                   const uint8_t nonce[24]) {
+  hchacha20(subkey, key, nonce);
+  std::memset(nonce12, 0, 4);
+  std::memcpy(nonce12 + 4, nonce + 16, 8);
+}
+
+void xaeadSeal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* plain,
+               size_t n, std::span<const uint8_t> ad) {
+  uint8_t subkey[32], n12[12];
+  xnonce(subkey, n12, key, nonce);
+  if (!run(true, out, subkey, n12, plain, n, ad, out + n)) std::abort();
+  wipe(subkey, sizeof subkey);
+}
+
+bool xaeadOpen(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* sealed,
+               size_t n, std::span<const uint8_t> ad) {
+  if (n < kTagSize) return false;
+  uint8_t subkey[32], n12[12], tag[kTagSize];
+  xnonce(subkey, n12, key, nonce);
+  std::memcpy(tag, sealed + n - kTagSize, kTagSize);
+  bool ok = run(false, out, subkey, n12, sealed, n - kTagSize, ad, tag);
+  wipe(subkey, sizeof subkey);
+  if (!ok) wipe(out, n - kTagSize);
+  return ok;
+}
+
+}  // namespace kelvor::wg

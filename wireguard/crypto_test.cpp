@@ -1,0 +1,183 @@
+// Published vectors for the primitives (RFC 7748, RFC 8439, the XChaCha20 draft, the BLAKE2
+// reference answers) and, where none are published (HMAC-BLAKE2s, the KDF, the 16-byte keyed
+// BLAKE2s), values from Python's hashlib as an independent implementation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "internal/base/encoding.h"
+#include "wireguard/aead.h"
+#include "wireguard/blake2s.h"
+#include "wireguard/keys.h"
+
+namespace kelvor::wg {
+namespace {
+
+Bytes hex(std::string_view s) {
+  return hexDecode(s).value();
+}
+Key key(std::string_view s) {
+  return keyFromHex(s).value();
+}
+std::string hexOf(const uint8_t* p, size_t n) {
+  return hexEncode(p, n);
+}
+Span bytesOf(std::string_view s) {
+  return Span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(Blake2sTest, HashAndKeyedVectors) {
+  uint8_t out[32];
+  blake2sHash(out, {bytesOf("abc")});
+  EXPECT_EQ(hexOf(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Split input gives the same digest as the whole.
+  blake2sHash(out, {bytesOf("a"), bytesOf("bc")});
+  EXPECT_EQ(hexOf(out, 32), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+
+  Bytes k = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  blake2sMac(out, 32, Span(k), {Span()});
+  EXPECT_EQ(hexOf(out, 32), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+  // The 16-byte MAC is its own digest length, not a truncated 32-byte one.
+  blake2sMac(out, 16, Span(k), {bytesOf("hello")});
+  EXPECT_EQ(hexOf(out, 16), "1f946dc212a39570bc06fd378517a91e");
+}
+
+TEST(Blake2sTest, HmacAndKdf) {
+  uint8_t out[32];
+  hmacBlake2s(out, bytesOf("key"), bytesOf("The quick brown fox jumps over the lazy dog"));
+  EXPECT_EQ(hexOf(out, 32), "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
+
+  Bytes ck = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  uint8_t a[32], b[32], c[32];
+  kdf({a, b, c}, ck.data(), bytesOf("input"));
+  EXPECT_EQ(hexOf(a, 32), "87b7f70b24183c6db5dc4f6d9f4c47cdb203321aa2a0bef714896adb3107a040");
+  EXPECT_EQ(hexOf(b, 32), "538a02e1eb2e31b7e4d4b82476d1fe2acf50085d3fb584537279195f5d1f5824");
+  EXPECT_EQ(hexOf(c, 32), "9ad858025593be88de0f9442a589cfe84a88dc19e4753d93684d1c5efc4837f9");
+  // The output may overwrite the chaining key it was derived from.
+  uint8_t chained[32];
+  std::memcpy(chained, ck.data(), 32);
+  kdf({chained}, chained, bytesOf("input"));
+  EXPECT_EQ(hexOf(chained, 32), hexOf(a, 32));
+}
+
+TEST(X25519Test, Rfc7748Vectors) {
+  Key alice = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = key("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(keyToHex(publicKey(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(keyToHex(publicKey(bob)),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  Key s1, s2;
+  ASSERT_TRUE(dh(s1, alice, publicKey(bob)));
+  ASSERT_TRUE(dh(s2, bob, publicKey(alice)));
+  EXPECT_EQ(keyToHex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(s1, s2);
+  // A low-order point (zero) gives an all-zero secret, which is refused.
+  Key zero{};
+  EXPECT_FALSE(dh(s1, alice, zero));
+  EXPECT_TRUE(isZero(s1));
+
+  Key fresh = generatePrivateKey();
+  EXPECT_EQ(fresh[0] & 7, 0);
+  EXPECT_EQ(fresh[31] & 0xc0, 0x40);
+}
+
+constexpr char kSunscreen[] =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+    "future, sunscreen would be it.";
+
+TEST(AeadTest, Rfc8439Vector) {
+  Bytes k = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  Bytes nonce = hex("070000004041424344454647");
+  Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
+  std::string pt = kSunscreen;
+  Bytes out(pt.size() + 16);
+  aeadSealNonce(out.data(), k.data(), nonce.data(), bytesOf(pt).data(), pt.size(), Span(ad));
+  EXPECT_EQ(hexEncode(out),
+            "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fa"
+            "fb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4"
+            "fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+            "1ae10b594f09e26a7e902ecbd0600691");
+  Bytes back(pt.size());
+  ASSERT_TRUE(aeadOpenNonce(back.data(), k.data(), nonce.data(), out.data(), out.size(), Span(ad)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), pt);
+}
+
+TEST(AeadTest, CounterNonceAndForgeries) {
+  // The counter goes little-endian after four zero bytes (checked against Python's
+  // cryptography package).
+  Bytes k = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  uint8_t out[9 + 16];
+  aeadSeal(out, k.data(), 0x0102030405060708ULL, bytesOf("wireguard").data(), 9, bytesOf("ad"));
+  EXPECT_EQ(hexOf(out, sizeof out), "83d89cde37af3aaf4710985da42bf42b712a40fa880f5467ec");
+
+  struct Case {
+    const char* name;
+    int flipByte;  // -1: none
+    uint64_t counter;
+    std::string ad;
+    bool ok;
+  } cases[] = {
+      {"intact", -1, 0x0102030405060708ULL, "ad", true},
+      {"flipped ciphertext", 3, 0x0102030405060708ULL, "ad", false},
+      {"flipped tag", 20, 0x0102030405060708ULL, "ad", false},
+      {"other counter", -1, 1, "ad", false},
+      {"other data", -1, 0x0102030405060708ULL, "ae", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t sealed[sizeof out];
+    std::memcpy(sealed, out, sizeof out);
+    if (c.flipByte >= 0) sealed[c.flipByte] ^= 1;
+    uint8_t plain[9];
+    EXPECT_EQ(aeadOpen(plain, k.data(), c.counter, sealed, sizeof sealed, bytesOf(c.ad)), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(std::string(plain, plain + 9), "wireguard");
+    } else {
+      EXPECT_TRUE(isZero(plain, 9));  // nothing of a forgery is left behind
+    }
+  }
+  uint8_t tiny[4];
+  EXPECT_FALSE(aeadOpen(tiny, k.data(), 0, out, 15, Span()));
+}
+
+TEST(AeadTest, XChaCha20Vectors) {
+  // HChaCha20 and AEAD_XChaCha20_Poly1305 vectors of the IETF XChaCha draft.
+  Bytes k = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  Bytes n = hex("000000090000004a0000000031415927");
+  uint8_t sub[32];
+  hchacha20(sub, k.data(), n.data());
+  EXPECT_EQ(hexOf(sub, 32), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
+
+  Bytes key2 = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  Bytes iv = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  Bytes ad = hex("50515253c0c1c2c3c4c5c6c7");
+  std::string pt = kSunscreen;
+  Bytes out(pt.size() + 16);
+  xaeadSeal(out.data(), key2.data(), iv.data(), bytesOf(pt).data(), pt.size(), Span(ad));
+  EXPECT_EQ(hexEncode(out),
+            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3"
+            "a82f4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2b"
+            "c369488f76b2383565d3fff921f9664c97637da9768812f615c68b13b52e"
+            "c0875924c1c7987947deafd8780acf49");
+  Bytes back(pt.size());
+  ASSERT_TRUE(xaeadOpen(back.data(), key2.data(), iv.data(), out.data(), out.size(), Span(ad)));
+  out[0] ^= 1;
+  EXPECT_FALSE(xaeadOpen(back.data(), key2.data(), iv.data(), out.data(), out.size(), Span(ad)));
+}
+
+TEST(KeysTest, TextForms) {
+  Key k = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  EXPECT_EQ(keyFromBase64(keyToBase64(k)).value(), k);
+  for (const char* bad :
+       {"", "77", "zz076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+        "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(keyFromHex(bad).ok());
+  }
+  EXPECT_FALSE(keyFromBase64("AAAA").ok());
+}
+
+}  // namespace
+}  // namespace kelvor::wg
