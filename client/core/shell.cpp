@@ -1,0 +1,190 @@
+#include "client/core/shell.h"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "client/core/shell_frame.h"
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "platform/app_browser.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "platform/termination.h"
+
+namespace kelvor::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DevSeams {
+  bool headless = false;
+  std::string bridgeFile;
+};
+
+DevSeams devSeams() {
+  DevSeams dev;
+#ifndef KELVOR_RELEASE
+  dev.headless = platform::getEnv("KELVOR_DEV_SHELL") == "headless";
+  dev.bridgeFile = platform::getEnv("KELVOR_DEV_BRIDGE_FILE");
+#endif
+  return dev;
+}
+
+// Later launches that arrive before the application has started wait here, so that
+// App::onSecondInstance never runs before App::startup; those that arrive after shutdown has
+// begun are dropped.
+class LaunchGate {
+ public:
+  explicit LaunchGate(App& app) : app_(app) {}
+
+  void arrive(platform::InstanceLaunch launch) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return;
+      if (!open_) {
+        waiting_.push_back(std::move(launch));
+        return;
+      }
+    }
+    deliver(launch);
+  }
+
+  void open() {
+    std::vector<platform::InstanceLaunch> waiting;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (const auto& l : waiting) deliver(l);
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+  }
+
+ private:
+  void deliver(const platform::InstanceLaunch& launch) {
+    logf("shell: second launch handed over (%zu arguments, from %s)", launch.args.size(),
+         launch.cwd.c_str());
+    app_.onSecondInstance(launch.args, launch.cwd);
+  }
+
+  App& app_;
+  std::mutex mu_;
+  bool open_ = false;                              // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  std::vector<platform::InstanceLaunch> waiting_;  // guarded by mu_
+};
+
+// A fresh, private browser profile for this run, removed again on the way out.
+class ProfileDir {
+ public:
+  explicit ProfileDir(const std::string& parent) {
+    if (parent.empty()) return;
+    std::string path = platform::joinPath(parent, "browser-" + hexEncode(randomBytes(8)));
+    if (platform::makeDirs(path, 0700)) path_ = path;
+  }
+  ~ProfileDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Error writeBridgeFile(const std::string& path, const Bridge& bridge) {
+  Json j = Json::object();
+  j["url"] = bridge.url();
+  j["port"] = bridge.port();
+  j["secret"] = bridge.secret();
+  std::string text = marshal(j) + "\n";
+
+  std::string tmp =
+      platform::joinPath(platform::dirName(path), ".bridge-" + hexEncode(randomBytes(8)) + ".tmp");
+  std::error_code ec;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return Error::format("write bridge file %s: cannot create", tmp.c_str());
+    // Owner-only before the secret goes in.
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                    ec);
+    if (!ec) out << text;
+    out.flush();
+    if (ec || !out) {
+      out.close();
+      fs::remove(tmp, ec);
+      return Error::format("write bridge file %s: write failed", tmp.c_str());
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return Error::format("write bridge file %s: %s", path.c_str(), ec.message().c_str());
+  }
+  return {};
+}
+
+Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings) {
+  DevSeams dev = devSeams();
+
+  std::error_code ec;
+  platform::InstanceLaunch self{settings.args, fs::current_path(ec).string()};
+  LaunchGate gate(app);
+  auto instance = platform::SingleInstance::claim(
+      settings.singleInstanceID, self,
+      [&gate](platform::InstanceLaunch launch) { gate.arrive(std::move(launch)); });
+  if (!instance) return instance.error();
+  if (!*instance) {
+    logf("shell: another instance runs; handed over to it");
+    return {};
+  }
+
+  Bridge bridge(app, ops, settings.bridge);
+  if (Error err = bridge.start()) return Error::wrap("window shell: ", err);
+  logf("shell: bridge listening on %s", bridge.url().c_str());
+  if (!dev.bridgeFile.empty()) {
+    if (Error err = writeBridgeFile(dev.bridgeFile, bridge)) return err;
+  }
+
+  std::string browser;
+  if (!settings.headless && !dev.headless) {
+    browser = platform::AppBrowser::find();
+    if (browser.empty()) logf("shell: no window can open here; the page is served on the bridge");
+  }
+  ProfileDir profile(browser.empty()               ? std::string()
+                     : settings.dataFolder.empty() ? platform::tempDir()
+                                                   : settings.dataFolder);
+  ShellFrame frame(app, browser, {bridge.url(), profile.path(), settings.width, settings.height});
+  bridge.setFrame(&frame);
+
+  auto watch = platform::TerminationWatch::start([&frame] { frame.end(); });
+  if (!watch) logf("shell: %s", watch.error().message().c_str());
+
+  app.startup(&bridge);
+  gate.open();
+  frame.run();
+
+  // Closed for good: no more launches or termination requests, then the shutdown hooks.
+  gate.close();
+  bridge.setFrame(nullptr);
+  instance->reset();
+  if (watch) watch->reset();
+  if (settings.onShutdown) settings.onShutdown();
+  app.shutdown();
+  bridge.stop();
+  if (!dev.bridgeFile.empty()) fs::remove(dev.bridgeFile, ec);
+  return {};
+}
+
+}  // namespace kelvor::core
