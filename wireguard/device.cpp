@@ -1,0 +1,236 @@
+#include "wireguard/device.h"
+
+#include <cstring>
+
+#include "internal/base/encoding.h"
+#include "wireguard/messages.h"
+
+namespace kelvor::wg {
+
+namespace {
+constexpr size_t kHeadroom = kTransportHeaderSize;
+// Room behind a packet for padding and the tag.
+constexpr size_t kTailroom = kPaddingMultiple + 16;
+constexpr size_t kMaxPacket = 65535;
+constexpr size_t kBufferSize = kHeadroom + kMaxPacket + kTailroom;
+}  // namespace
+
+Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, DeviceOptions opts)
+    : opts_(std::move(opts)), tun_(std::move(tun)), bind_(std::move(bind)) {
+  auto m = tun_->mtu();
+  if (m.ok() && *m > 0) mtu_ = *m;
+  tunThread_ = std::thread([this] { tunLoop(); });
+  if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
+}
+
+Device::~Device() {
+  close();
+}
+
+void Device::log(const std::string& line) {
+  if (opts_.log) opts_.log(line);
+}
+
+std::shared_ptr<const Device::Identity> Device::identity() {
+  std::shared_lock lock(mu_);
+  return identity_;
+}
+
+Error Device::up() {
+  std::unique_lock lock(mu_);
+  if (closed()) return Error::make("device closed");
+  if (up_) return {};
+  Error err = openBindLocked(listenPort_);
+  if (err) return err;
+  up_ = true;
+  return {};
+}
+
+Error Device::openBindLocked(uint16_t port) {
+  auto opened = bind_->open(port);
+  if (!opened.ok()) {
+    if (opened.error().message().find("in use") != std::string::npos)
+      return Error::withCause(opened.error().message(), kIpcPortInUse());
+    return Error::withCause(opened.error().message(), kIpcIo());
+  }
+  if (fwmark_ != 0) bind_->setMark(fwmark_);
+  boundPort_ = opened->port;
+  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn] { receiveLoop(fn); });
+  return {};
+}
+
+void Device::closeBind() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    bind_->close();
+    threads.swap(receivers_);
+    boundPort_ = 0;
+  }
+  for (auto& t : threads) t.join();
+}
+
+Error Device::down() {
+  {
+    std::unique_lock lock(mu_);
+    if (!up_) return {};
+    up_ = false;
+  }
+  closeBind();
+  return {};
+}
+
+bool Device::closed() {
+  std::lock_guard lock(lifeMu_);
+  return closed_;
+}
+
+void Device::close() {
+  {
+    std::lock_guard lock(lifeMu_);
+    if (closed_) return;
+    closed_ = true;
+    lifeCv_.notify_all();
+  }
+  down();
+  tun_->close();
+  if (tunThread_.joinable()) tunThread_.join();
+  if (timerThread_.joinable()) timerThread_.join();
+  std::unique_lock lock(mu_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard pl(peer->mu_);
+    zeroKeysLocked(*peer);
+    peer->removed_ = true;
+  }
+  peers_.clear();
+  allowedIps_ = AllowedIps();
+  identity_.reset();
+}
+
+void Device::wait() {
+  std::unique_lock lock(lifeMu_);
+  lifeCv_.wait(lock, [&] { return closed_ || tunFailed_; });
+}
+
+uint16_t Device::listenPort() {
+  std::shared_lock lock(mu_);
+  return up_ ? boundPort_ : listenPort_;
+}
+
+std::shared_ptr<Peer> Device::lookupPeer(const Key& publicKey) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(publicKey);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Device::tunLoop() {
+  size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64));
+  std::vector<Bytes> storage(batch, Bytes(kBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + kMaxPacket);
+  std::vector<size_t> sizes(batch);
+  std::vector<OutPacket> pkts;
+  for (;;) {
+    auto n = tun_->read(bufs, sizes, kHeadroom);
+    if (!n.ok()) {
+      if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
+      std::lock_guard lock(lifeMu_);
+      if (!closed_) tunFailed_ = true;
+      lifeCv_.notify_all();
+      return;
+    }
+    pkts.clear();
+    for (size_t i = 0; i < *n; i++)
+      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], kBufferSize});
+    routeOutgoing(pkts);
+  }
+}
+
+void Device::receiveLoop(Bind::ReceiveFunc fn) {
+  constexpr size_t kBatch = 64;
+  constexpr size_t kDatagram = 65536;
+  std::vector<Bytes> storage(kBatch, Bytes(kDatagram));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  std::vector<size_t> sizes(kBatch);
+  std::vector<Endpoint> eps(kBatch);
+  Delivered out;
+  for (;;) {
+    auto n = fn(bufs, sizes, eps);
+    if (!n.ok()) {
+      if (!isError(n.error(), kNetClosed())) log("receive failed: " + n.error().message());
+      return;
+    }
+    out.packets.clear();
+    for (size_t i = 0; i < *n; i++) handleDatagram(storage[i].data(), sizes[i], eps[i], out);
+    if (!out.packets.empty()) {
+      auto w = tun_->write(out.packets, 0);
+      if (!w.ok() && !isError(w.error(), kFileClosed()))
+        log("adapter write failed: " + w.error().message());
+    }
+  }
+}
+
+void Device::receiveDatagram(uint8_t* data, size_t n, const Endpoint& from) {
+  Delivered out;
+  handleDatagram(data, n, from, out);
+  if (!out.packets.empty()) (void)tun_->write(out.packets, 0);
+}
+
+void Device::timerLoop() {
+  std::unique_lock lock(lifeMu_);
+  while (!closed_) {
+    lifeCv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (closed_) break;
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+}
+
+uint32_t Device::newIndex(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(indexMu_);
+  for (;;) {
+    uint32_t idx;
+    randomFill(&idx, sizeof idx);
+    if (idx == 0 || indices_.count(idx)) continue;
+    indices_[idx] = IndexEntry{peer, nullptr};
+    return idx;
+  }
+}
+
+void Device::setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp) {
+  std::lock_guard lock(indexMu_);
+  auto it = indices_.find(index);
+  if (it != indices_.end()) it->second.keypair = kp;
+}
+
+void Device::dropIndex(uint32_t index) {
+  if (index == 0) return;
+  std::lock_guard lock(indexMu_);
+  indices_.erase(index);
+}
+
+Device::IndexEntry Device::findIndex(uint32_t index) {
+  std::lock_guard lock(indexMu_);
+  auto it = indices_.find(index);
+  return it == indices_.end() ? IndexEntry{} : it->second;
+}
+
+void Device::dropKeypair(std::shared_ptr<Keypair>& kp) {
+  if (!kp) return;
+  dropIndex(kp->localIndex);
+  kp.reset();
+}
+
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+  allowedIps_.removePeer(peer.get());
+  {
+    std::lock_guard pl(peer->mu_);
+    zeroKeysLocked(*peer);
+    peer->removed_ = true;
+  }
+  peers_.erase(peer->publicKey());
+}
+
+}  // namespace kelvor::wg

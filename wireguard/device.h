@@ -1,0 +1,183 @@
+// The user-space WireGuard device: peers over a packet device and a UDP bind, configured with
+// the cross-platform configuration protocol. It reads outgoing packets from the packet device,
+// routes them by allowed IPs, seals them to the peer's endpoint, and writes authenticated,
+// source-checked packets from peers back. Handshakes, rekeying, keepalives and key expiry run
+// by the timer rules against an injectable clock.
+//
+// Threads: one reads the packet device, one per bind receiver, one drives timers (unless the
+// options leave it out, then the owner calls tick()). Every public method is thread-safe.
+// Lock order: mu_, then a peer's mu_, then indexMu_.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "wireguard/allowed_ips.h"
+#include "wireguard/bind.h"
+#include "wireguard/cookie.h"
+#include "wireguard/limits.h"
+#include "wireguard/packet_device.h"
+#include "wireguard/peer.h"
+#include "wireguard/uapi.h"
+
+namespace kelvor::wg {
+
+struct DeviceOptions {
+  const Clock* clock = &systemClock();
+  Limits limits;
+  // Receives one line per notable event; null keeps the device silent.
+  std::function<void(const std::string&)> log;
+  // Tests drive the timers themselves with tick().
+  bool timerThread = true;
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, DeviceOptions opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a "set" body (key=value lines). Nothing changes when a line is invalid; the error
+  // carries the protocol's errno (ipcErrno).
+  Error ipcSet(std::string_view text);
+  // The "get" answer: key=value lines ending with "errno=0\n".
+  std::string ipcGet();
+
+  // Opens the bind on the configured port and starts receiving.
+  Error up();
+  // Closes the bind; packets from the adapter are dropped while down.
+  Error down();
+  // Ends everything: bind, adapter, threads; zeroes keys. Idempotent.
+  void close();
+  // Waits until close() ran or the adapter failed (it was removed).
+  void wait();
+  bool closed();
+
+  std::shared_ptr<Peer> lookupPeer(const Key& publicKey);
+  uint16_t listenPort();
+
+  // Evaluates every peer's timers against the clock (the timer thread calls it).
+  void tick();
+  // Processes one datagram as a bind receiver would (tests and fuzzing); decrypted packets go
+  // to the adapter.
+  void receiveDatagram(uint8_t* data, size_t n, const Endpoint& from);
+
+ private:
+  friend class Peer;
+  // Our static key pair and the MAC checker bound to it; replaced whole when the key changes.
+  struct Identity {
+    Key priv{}, pub{};
+    mutable CookieChecker checker;
+    ~Identity() {
+      wipe(priv);
+      wipe(pub);
+    }
+  };
+  struct IndexEntry {
+    std::weak_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
+  };
+  // A packet on its way out: a buffer with room for the header in front and padding behind.
+  struct OutPacket {
+    uint8_t* buf;  // header goes here; the IP packet starts at buf + 16
+    size_t len;    // IP packet length
+    size_t room;   // bytes available from buf
+  };
+
+  void log(const std::string& line);
+  Clock::TimePoint now() const { return opts_.clock->now(); }
+  std::shared_ptr<const Identity> identity();
+
+  // device.cpp
+  void tunLoop();
+  void receiveLoop(Bind::ReceiveFunc fn);
+  void timerLoop();
+  Error openBindLocked(uint16_t port);
+  void closeBind();
+  uint32_t newIndex(const std::shared_ptr<Peer>& peer);
+  void setIndexKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  void dropIndex(uint32_t index);
+  IndexEntry findIndex(uint32_t index);
+  void dropKeypair(std::shared_ptr<Keypair>& kp);
+  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+
+  // send.cpp
+  void routeOutgoing(std::vector<OutPacket>& pkts);
+  void sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket> pkts, bool dataPackets);
+  void stageAndHandshake(const std::shared_ptr<Peer>& peer, std::span<OutPacket> pkts);
+  void flushStaged(const std::shared_ptr<Peer>& peer, bool keepaliveIfEmpty);
+  void sendKeepalive(const std::shared_ptr<Peer>& peer);
+  Error sendInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  void sendRaw(Peer& peer, const uint8_t* data, size_t n, const Endpoint& ep);
+
+  // receive.cpp
+  struct Delivered {
+    std::vector<std::span<const uint8_t>> packets;
+  };
+  void handleDatagram(uint8_t* data, size_t n, const Endpoint& from, Delivered& out);
+  void handleInitiation(const Identity& id, const uint8_t* data, const Endpoint& from);
+  void handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from);
+  void handleCookieReply(const uint8_t* data);
+  void handleTransport(uint8_t* data, size_t n, const Endpoint& from, Delivered& out);
+  bool underLoad();
+  bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
+                 const Endpoint& from);
+
+  // timers.cpp (peer mutex held)
+  void timersHandshakeInitiatedLocked(Peer& p);
+  void timersHandshakeCompleteLocked(Peer& p);
+  void timersSessionDerivedLocked(Peer& p);
+  void timersDataSentLocked(Peer& p);
+  void timersDataReceivedLocked(Peer& p);
+  void timersAnyPacketSentLocked(Peer& p);
+  void timersAnyPacketReceivedLocked(Peer& p);
+  void timersTraversalLocked(Peer& p);
+  void zeroKeysLocked(Peer& p);
+
+  // uapi_apply.cpp
+  void applyLocked(const ConfigChange& c, const std::vector<Endpoint>& endpoints,
+                   std::vector<std::shared_ptr<Peer>>& keepalives);
+  void setIdentityLocked(const Key& priv);
+  void applyPeerLocked(const PeerChange& pc, const Endpoint& ep,
+                       std::vector<std::shared_ptr<Peer>>& keepalives);
+
+  const DeviceOptions opts_;
+  const std::unique_ptr<PacketDevice> tun_;
+  const std::unique_ptr<Bind> bind_;
+  int mtu_ = 1420;
+
+  std::shared_mutex mu_;
+  std::shared_ptr<const Identity> identity_;    // guarded by mu_
+  std::map<Key, std::shared_ptr<Peer>> peers_;  // guarded by mu_
+  AllowedIps allowedIps_;                       // guarded by mu_
+  uint16_t listenPort_ = 0;                     // guarded by mu_: configured port
+  uint16_t boundPort_ = 0;                      // guarded by mu_: actual port while up
+  uint32_t fwmark_ = 0;                         // guarded by mu_
+  bool up_ = false;                             // guarded by mu_
+  std::vector<std::thread> receivers_;          // guarded by mu_
+
+  std::mutex indexMu_;
+  std::unordered_map<uint32_t, IndexEntry> indices_;  // guarded by indexMu_
+
+  std::mutex loadMu_;
+  Clock::TimePoint loadWindow_{};  // guarded by loadMu_
+  int loadCount_ = 0;              // guarded by loadMu_
+
+  std::mutex lifeMu_;
+  std::condition_variable lifeCv_;
+  bool closed_ = false;     // guarded by lifeMu_
+  bool tunFailed_ = false;  // guarded by lifeMu_
+  std::thread tunThread_;
+  std::thread timerThread_;
+};
+
+}  // namespace kelvor::wg

@@ -1,0 +1,181 @@
+// Devices talking to each other over loopback UDP: handshakes in both roles, transport both
+// ways, routing by allowed IPs, source checks, and what bad datagrams must not change.
+#include "wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include "wireguard/test_lab.h"
+
+namespace kelvor::wg {
+namespace {
+
+using testing::ipv4Packet;
+using testing::Lab;
+using testing::Node;
+
+TEST(DeviceTest, HandshakeAndTransportInEitherRole) {
+  for (bool aStarts : {true, false}) {
+    SCOPED_TRACE(aStarts ? "a initiates" : "b initiates");
+    Lab lab;
+    Node& a = lab.add("10.0.0.1");
+    Node& b = lab.add("10.0.0.2");
+    lab.connect(a, b);
+    lab.connect(b, a);
+    Node& first = aStarts ? a : b;
+    Node& second = aStarts ? b : a;
+    EXPECT_EQ(lab.get(first, "last_handshake_time_sec"), "0");
+    ASSERT_TRUE(lab.deliver(first, second));
+    ASSERT_TRUE(lab.deliver(second, first, 1300));
+    ASSERT_TRUE(lab.deliver(first, second, 0));
+    for (Node* n : {&a, &b}) {
+      EXPECT_EQ(lab.get(*n, "last_handshake_time_sec"),
+                std::to_string(unixSeconds(lab.clock.now())));
+      EXPECT_NE(lab.get(*n, "rx_bytes"), "0");
+      EXPECT_NE(lab.get(*n, "tx_bytes"), "0");
+    }
+    EXPECT_EQ(first.bind->count(kInitiation), 1u);
+    EXPECT_EQ(second.bind->count(kInitiation), 0u);
+    EXPECT_EQ(lab.get(first, "endpoint"), second.endpoint());
+  }
+}
+
+TEST(DeviceTest, ProbeStyleHandshakeOnRequest) {
+  // The path probe asks for the handshake itself and then watches the "get" answer.
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  lab.connect(a, b);
+  lab.connect(b, a);
+  auto peer = a.dev->lookupPeer(b.pub);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(a.dev->lookupPeer(generatePrivateKey()), nullptr);
+  ASSERT_FALSE(peer->sendHandshakeInitiation());
+  for (int i = 0; i < 250 && !peer->lastHandshake(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(peer->lastHandshake().has_value());
+  EXPECT_NE(lab.get(a, "last_handshake_time_sec"), "0");
+}
+
+TEST(DeviceTest, RoutesByLongestPrefixAndChecksSources) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& wide = lab.add("10.9.0.1");
+  Node& narrow = lab.add("10.1.0.1");
+  lab.connect(a, wide, "10.0.0.0/8");
+  lab.connect(a, narrow, "10.1.0.0/16");
+  lab.connect(wide, a, "0.0.0.0/0");
+  lab.connect(narrow, a, "0.0.0.0/0");
+
+  struct Case {
+    const char* dst;
+    Node* expect;
+  } cases[] = {{"10.1.2.3", &narrow}, {"10.2.0.1", &wide}, {"10.1.255.255", &narrow}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    Bytes p = ipv4Packet("10.0.0.1", c.dst, 64);
+    a.tun->send(p);
+    auto got = c.expect->tun->receive(std::chrono::seconds(5));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, p);
+  }
+  // No route: dropped, nothing sent.
+  size_t before = a.bind->sent().size();
+  a.tun->send(ipv4Packet("10.0.0.1", "192.168.1.1", 64));
+  // A packet from "wide" claiming a source that belongs to "narrow" is refused; a proper one
+  // from narrow's range arrives.
+  wide.tun->send(ipv4Packet("10.1.0.7", "10.0.0.1", 64));
+  EXPECT_FALSE(a.tun->receive(std::chrono::milliseconds(300)));
+  Bytes good = ipv4Packet("10.1.0.7", "10.0.0.1", 64);
+  narrow.tun->send(good);
+  auto got = a.tun->receive(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, good);
+  EXPECT_EQ(a.bind->sent().size(), before);  // a itself sent nothing for the unroutable packet
+}
+
+// Replays of captured datagrams, and damaged or truncated copies, delivered straight to the
+// receiving device: none may deliver a packet or change what "get" reports.
+TEST(DeviceTest, BadAndReplayedDatagramsChangeNothing) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  lab.connect(a, b);
+  lab.connect(b, a);
+  ASSERT_TRUE(lab.deliver(a, b));
+  ASSERT_TRUE(lab.deliver(a, b));
+  auto sent = a.bind->sent();
+  Bytes initiation, transport;
+  for (auto& s : sent) {
+    if (s.data[0] == kInitiation) initiation = s.data;
+    if (s.data[0] == kTransport && s.data.size() > 32) transport = s.data;
+  }
+  ASSERT_FALSE(initiation.empty());
+  ASSERT_FALSE(transport.empty());
+  Bytes response;
+  for (auto& s : b.bind->sent())
+    if (s.data[0] == kResponse) response = s.data;
+  ASSERT_FALSE(response.empty());
+
+  Endpoint from = parseEndpoint(a.endpoint()).value();
+  std::string before = b.dev->ipcGet();
+  std::string beforeA = a.dev->ipcGet();
+  struct Case {
+    std::string name;
+    Bytes data;
+  };
+  std::vector<Case> cases = {
+      {"replayed transport", transport},
+      {"replayed initiation", initiation},
+      {"empty", {}},
+      {"type only", {4, 0, 0, 0}},
+      {"unknown type", Bytes(64, 9)},
+      {"transport too short", Bytes(transport.begin(), transport.begin() + 31)},
+      {"initiation truncated", Bytes(initiation.begin(), initiation.end() - 1)},
+      {"initiation extended",
+       [&] {
+         Bytes x = initiation;
+         x.push_back(0);
+         return x;
+       }()},
+      {"reserved bytes set",
+       [&] {
+         Bytes x = transport;
+         x[1] = 1;
+         return x;
+       }()},
+  };
+  for (size_t i : {size_t(5), size_t(12), size_t(16), transport.size() - 1}) {
+    Bytes x = transport;
+    x[i] ^= 0x80;
+    cases.push_back({"transport flipped at " + std::to_string(i), x});
+  }
+  for (size_t i : {size_t(10), size_t(100), size_t(120), size_t(140)}) {
+    Bytes x = initiation;
+    x[i] ^= 0x80;
+    cases.push_back({"initiation flipped at " + std::to_string(i), x});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes copy = c.data;
+    b.dev->receiveDatagram(copy.data(), copy.size(), from);
+  }
+  // The response goes to the initiator, whose handshake is long finished.
+  Bytes resp = response;
+  a.dev->receiveDatagram(resp.data(), resp.size(), parseEndpoint(b.endpoint()).value());
+  EXPECT_FALSE(b.tun->receive(std::chrono::milliseconds(200)));
+  EXPECT_EQ(b.dev->ipcGet(), before);
+  EXPECT_EQ(a.dev->ipcGet(), beforeA);
+  ASSERT_TRUE(lab.deliver(a, b));  // and the session still works
+}
+
+TEST(DeviceTest, ClosedDeviceRefusesConfigurationAndStops) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  a.dev->close();
+  EXPECT_TRUE(a.dev->closed());
+  EXPECT_TRUE(a.dev->ipcSet("listen_port=1\n"));
+  a.dev->wait();  // returns at once
+}
+
+}  // namespace
+}  // namespace kelvor::wg

@@ -1,0 +1,225 @@
+// The incoming path: every datagram is checked for its exact size and type before anything
+// else; handshake messages need a valid MAC1 (and under load a MAC2, else they get a cookie
+// reply); transport packets must authenticate, be new to the replay window, and carry an IP
+// packet whose source belongs to the sending peer. Anything else is dropped without a trace.
+#include <cstring>
+
+#include "wireguard/aead.h"
+#include "wireguard/device.h"
+#include "wireguard/messages.h"
+
+namespace kelvor::wg {
+
+namespace {
+// An initiation from the same peer more often than this is a flood, not a handshake.
+constexpr auto kInitiationRate = std::chrono::milliseconds(20);
+}  // namespace
+
+void Device::handleDatagram(uint8_t* data, size_t n, const Endpoint& from, Delivered& out) {
+  if (n < 4) return;
+  switch (getLe32(data)) {  // the type byte and three zero bytes
+    case kInitiation:
+      if (n == kInitiationSize) {
+        if (auto id = identity()) handleInitiation(*id, data, from);
+      }
+      break;
+    case kResponse:
+      if (n == kResponseSize) {
+        if (auto id = identity()) handleResponse(*id, data, from);
+      }
+      break;
+    case kCookieReply:
+      if (n == kCookieReplySize) handleCookieReply(data);
+      break;
+    case kTransport:
+      if (n >= kTransportMinSize) handleTransport(data, n, from, out);
+      break;
+    default:
+      break;
+  }
+}
+
+bool Device::underLoad() {
+  std::lock_guard lock(loadMu_);
+  auto t = now();
+  if (t - loadWindow_ >= std::chrono::seconds(1) || t < loadWindow_) {
+    loadWindow_ = t;
+    loadCount_ = 0;
+  }
+  return ++loadCount_ > opts_.limits.underLoadPerSecond;
+}
+
+bool Device::checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
+                       const Endpoint& from) {
+  if (!id.checker.checkMac1(data, n)) return false;
+  if (!underLoad()) return true;
+  auto src = from.sourceBytes();
+  if (id.checker.checkMac2(data, n, src, now())) return true;
+  uint8_t reply[kCookieReplySize];
+  id.checker.createReply(reply, data, n, sender, src, now());
+  std::span<const uint8_t> one(reply, sizeof reply);
+  bind_->send(std::span<const std::span<const uint8_t>>(&one, 1), from);
+  return false;
+}
+
+void Device::handleInitiation(const Identity& id, const uint8_t* data, const Endpoint& from) {
+  if (!checkMacs(id, data, kInitiationSize, getLe32(data + kInitSender), from)) return;
+  ConsumedInitiation c;
+  if (!consumeInitiation(data, id.priv, id.pub, c)) return;
+  auto peer = lookupPeer(c.remoteStatic);
+  if (!peer) return;
+
+  uint8_t resp[kResponseSize];
+  {
+    std::lock_guard lock(peer->mu_);
+    auto t = now();
+    if (peer->removed_) return;
+    // Replayed or re-ordered initiations carry a timestamp we have already seen.
+    if (std::memcmp(c.timestamp.data(), peer->lastTimestamp_.data(), kTimestampSize) <= 0) return;
+    if (peer->lastInitiationConsumed_ && t - *peer->lastInitiationConsumed_ < kInitiationRate &&
+        t >= *peer->lastInitiationConsumed_) {
+      return;
+    }
+    peer->lastTimestamp_ = c.timestamp;
+    peer->lastInitiationConsumed_ = t;
+    if (peer->hs_.stage != HandshakeState::Stage::kZeroed) dropIndex(peer->hs_.localIndex);
+    peer->hs_ = c.state;
+    uint32_t idx = newIndex(peer);
+    if (!createResponse(resp, peer->hs_, peer->pub_, peer->psk_, generatePrivateKey(), idx)) {
+      dropIndex(idx);
+      peer->hs_.clear();
+      return;
+    }
+    peer->cookies_.addMacs(resp, sizeof resp, t, opts_.limits.cookieRefreshTime);
+    auto kp = std::make_shared<Keypair>();
+    kp->initiator = false;
+    kp->created = t;
+    kp->localIndex = idx;
+    kp->remoteIndex = peer->hs_.remoteIndex;
+    deriveTransportKeys(peer->hs_, false, kp->send, kp->recv);
+    setIndexKeypair(idx, kp);
+    // The responder may not send with the new keys until the initiator proves it has them.
+    dropKeypair(peer->next_);
+    dropKeypair(peer->previous_);
+    peer->next_ = kp;
+    peer->endpoint_ = from;
+    peer->rxBytes_ += kInitiationSize;
+    timersSessionDerivedLocked(*peer);
+    timersAnyPacketReceivedLocked(*peer);
+    timersTraversalLocked(*peer);
+  }
+  sendRaw(*peer, resp, sizeof resp, from);
+  std::lock_guard lock(peer->mu_);
+  timersAnyPacketSentLocked(*peer);
+}
+
+void Device::handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from) {
+  if (!checkMacs(id, data, kResponseSize, getLe32(data + kRespSender), from)) return;
+  IndexEntry entry = findIndex(getLe32(data + kRespReceiver));
+  auto peer = entry.peer.lock();
+  if (!peer || entry.keypair) return;
+  {
+    std::lock_guard lock(peer->mu_);
+    if (peer->removed_) return;
+    if (!consumeResponse(data, peer->hs_, id.priv, peer->psk_)) return;
+    auto t = now();
+    auto kp = std::make_shared<Keypair>();
+    kp->initiator = true;
+    kp->created = t;
+    kp->localIndex = peer->hs_.localIndex;
+    kp->remoteIndex = peer->hs_.remoteIndex;
+    deriveTransportKeys(peer->hs_, true, kp->send, kp->recv);
+    setIndexKeypair(kp->localIndex, kp);
+    dropKeypair(peer->previous_);
+    dropKeypair(peer->next_);
+    peer->previous_ = std::move(peer->current_);
+    peer->current_ = kp;
+    peer->endpoint_ = from;
+    peer->rxBytes_ += kResponseSize;
+    timersHandshakeCompleteLocked(*peer);
+    timersSessionDerivedLocked(*peer);
+    timersAnyPacketReceivedLocked(*peer);
+    timersTraversalLocked(*peer);
+  }
+  // Waiting packets go out now; without any, a keepalive confirms the session to the responder.
+  flushStaged(peer, true);
+}
+
+void Device::handleCookieReply(const uint8_t* data) {
+  IndexEntry entry = findIndex(getLe32(data + kCookieReceiver));
+  auto peer = entry.peer.lock();
+  if (!peer) return;
+  peer->cookies_.consumeReply(data, now());
+}
+
+void Device::handleTransport(uint8_t* data, size_t n, const Endpoint& from, Delivered& out) {
+  const Limits& lim = opts_.limits;
+  IndexEntry entry = findIndex(getLe32(data + kTransportReceiver));
+  auto peer = entry.peer.lock();
+  std::shared_ptr<Keypair> kp = entry.keypair;
+  if (!peer || !kp) return;
+  uint64_t counter = getLe64(data + kTransportCounter);
+  auto t = now();
+  if (t - kp->created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return;
+  uint8_t* plain = data + kTransportHeaderSize;
+  size_t sealedLen = n - kTransportHeaderSize;
+  // Decrypted in place: the buffer is ours, and nothing else changes before the tag verified.
+  if (!aeadOpen(plain, kp->recv.data(), counter, plain, sealedLen, {})) return;
+  size_t plainLen = sealedLen - kTagSize;
+  {
+    std::lock_guard lock(kp->replayMu);
+    if (!kp->replay.accept(counter, lim.rejectAfterMessages)) return;
+  }
+
+  bool promoted = false, freshen = false;
+  {
+    std::lock_guard lock(peer->mu_);
+    if (peer->removed_) return;
+    if (peer->next_ == kp) {
+      dropKeypair(peer->previous_);
+      peer->previous_ = std::move(peer->current_);
+      peer->current_ = std::move(peer->next_);
+      timersHandshakeCompleteLocked(*peer);
+      promoted = true;
+    }
+    peer->endpoint_ = from;
+    peer->rxBytes_ += n;
+    timersAnyPacketReceivedLocked(*peer);
+    timersTraversalLocked(*peer);
+    if (plainLen > 0) timersDataReceivedLocked(*peer);
+    // An initiator whose session nears its end starts the next handshake itself, once.
+    if (peer->current_ && peer->current_->initiator && !peer->sentLastMinuteHandshake_ &&
+        t - peer->current_->created >=
+            lim.rejectAfterTime - lim.keepaliveTimeout - lim.rekeyTimeout) {
+      peer->sentLastMinuteHandshake_ = true;
+      freshen = true;
+    }
+  }
+  if (promoted) flushStaged(peer, false);
+  if (freshen) sendInitiation(peer, false);
+  if (plainLen == 0) return;  // keepalive
+
+  size_t ipLen = 0;
+  const uint8_t* src = nullptr;
+  int family = 0;
+  if ((plain[0] >> 4) == 4 && plainLen >= 20) {
+    ipLen = size_t(plain[2]) << 8 | plain[3];
+    if (ipLen < 20) return;
+    src = plain + 12;
+    family = 4;
+  } else if ((plain[0] >> 4) == 6 && plainLen >= 40) {
+    ipLen = 40 + (size_t(plain[4]) << 8 | plain[5]);
+    src = plain + 8;
+    family = 6;
+  } else {
+    return;
+  }
+  if (ipLen > plainLen) return;
+  {
+    std::shared_lock lock(mu_);
+    if (allowedIps_.lookup(src, family) != peer) return;
+  }
+  out.packets.emplace_back(plain, ipLen);
+}
+
+}  // namespace kelvor::wg

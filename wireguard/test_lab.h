@@ -1,0 +1,93 @@
+// Test support: devices over in-memory adapters and real loopback UDP binds that record what
+// they send, IPv4 packet builders, and a fake clock shared by all devices of a lab.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "wireguard/device.h"
+#include "wireguard/memory_device.h"
+#include "wireguard/messages.h"
+#include "wireguard/udp_bind.h"
+
+namespace kelvor::wg::testing {
+
+// A loopback UDP bind that keeps a copy of every datagram it sends.
+class RecordingBind : public UdpBind {
+ public:
+  struct Sent {
+    Bytes data;
+    Endpoint to;
+  };
+  Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto b : bufs) sent_.push_back(Sent{Bytes(b.begin(), b.end()), ep});
+    }
+    if (drop_) return {};
+    return UdpBind::send(bufs, ep);
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Number of sent datagrams of a message type (for transport: of a given total size or any).
+  size_t count(uint8_t type, size_t size = 0) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& s : sent_)
+      if (!s.data.empty() && s.data[0] == type && (size == 0 || s.data.size() == size)) n++;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+  // While set, datagrams are recorded but never leave (a cut cable).
+  std::atomic<bool> drop_{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payloadSize,
+                 uint8_t fill = 0xab);
+
+struct Node {
+  Key priv = generatePrivateKey();
+  Key pub = publicKey(priv);
+  MemoryPacketDevice* tun = nullptr;
+  RecordingBind* bind = nullptr;
+  std::unique_ptr<Device> dev;
+  uint16_t port = 0;
+  std::string tunnelIp;
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A lab of nodes on loopback; every node gets the same clock and limits.
+class Lab {
+ public:
+  explicit Lab(Limits limits = {}) : limits_(limits) {}
+  ~Lab();
+  FakeClock clock;
+  Node& add(const std::string& tunnelIp, Limits limits);
+  Node& add(const std::string& tunnelIp) { return add(tunnelIp, limits_); }
+  // Makes b a peer of a with the given allowed IPs (default: b's tunnel address /32).
+  void connect(Node& a, Node& b, const std::string& allowed = "", const std::string& extra = "");
+  // Sends src→dst through a and expects the same packet out of b's adapter.
+  bool deliver(Node& a, Node& b, size_t payload = 100);
+  std::string get(Node& n, const std::string& key, size_t peer = 0);
+
+ private:
+  Limits limits_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+}  // namespace kelvor::wg::testing

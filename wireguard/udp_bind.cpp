@@ -1,0 +1,221 @@
+#include "wireguard/udp_bind.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvor::wg {
+
+const Error& kNetClosed() {
+  static const Error e = Error::make("use of closed network connection");
+  return e;
+}
+const Error& kBindAlreadyOpen() {
+  static const Error e = Error::make("bind is already open");
+  return e;
+}
+
+struct UdpBind::Socket {
+  int fd = -1;
+  int wake = -1;
+  std::atomic<bool> closed{false};
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+UdpBind::~UdpBind() {
+  close();
+}
+
+std::shared_ptr<UdpBind::Socket> UdpBind::socket() {
+  std::lock_guard lock(mu_);
+  return sock_;
+}
+
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+                                std::span<size_t> sizes, std::span<Endpoint> eps);
+
+Result<Bind::Opened> UdpBind::open(uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (sock_) return kBindAlreadyOpen();
+  auto s = std::make_shared<Socket>();
+  int family = ipv4Only_ ? AF_INET : AF_INET6;
+  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
+  int one = 1, zero = 0;
+  int buf = 4 << 20;
+  setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (!ipv4Only_) setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  (void)one;
+  if (mark_ != 0) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (ipv4Only_) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    len = sizeof a;
+  }
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    return Error::format("listen udp port %u: %s", port, strerror(e));
+  }
+  len = sizeof ss;
+  getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake < 0) return Error::format("eventfd: %s", strerror(errno));
+  sock_ = s;
+  Opened o;
+  o.port = ntohs(ipv4Only_ ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                           : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  o.receivers.push_back([s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
+  return o;
+}
+
+Error UdpBind::close() {
+  std::shared_ptr<Socket> s;
+  {
+    std::lock_guard lock(mu_);
+    s.swap(sock_);
+  }
+  if (s) {
+    s->closed = true;
+    uint64_t one = 1;
+    (void)!::write(s->wake, &one, sizeof one);
+  }
+  return {};
+}
+
+Error UdpBind::setMark(uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  if (sock_ && setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    return Error::format("set mark: %s", strerror(errno));
+  return {};
+}
+
+// IPv4 destinations go out of the dual-stack socket as v4-mapped addresses.
+static Endpoint forSocket(const Endpoint& ep, bool v6Socket) {
+  if (!v6Socket || !ep.isV4()) return ep;
+  Endpoint m;
+  auto& in = reinterpret_cast<const sockaddr_in&>(ep.addr);
+  auto& out = reinterpret_cast<sockaddr_in6&>(m.addr);
+  out.sin6_family = AF_INET6;
+  out.sin6_port = in.sin_port;
+  out.sin6_addr.s6_addr[10] = 0xff;
+  out.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&out.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+  m.len = sizeof out;
+  return m;
+}
+
+// Reverses forSocket so peers are reported with their plain IPv4 address.
+static Endpoint fromSocket(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_INET6) {
+    auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      Endpoint e;
+      auto& v4 = reinterpret_cast<sockaddr_in&>(e.addr);
+      v4.sin_family = AF_INET;
+      v4.sin_port = a.sin6_port;
+      std::memcpy(&v4.sin_addr, &a.sin6_addr.s6_addr[12], 4);
+      e.len = sizeof v4;
+      return e;
+    }
+  }
+  return Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  auto s = socket();
+  if (!s) return kNetClosed();
+  if (ipv4Only_ && !ep.isV4()) return Error::make("IPv4 entry required");
+  Endpoint to = forSocket(ep, !ipv4Only_);
+  constexpr size_t kMax = 64;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  size_t done = 0;
+  while (done < bufs.size()) {
+    size_t n = std::min(kMax, bufs.size() - done);
+    for (size_t i = 0; i < n; i++) {
+      iov[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
+      iov[i].iov_len = bufs[done + i].size();
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &to.addr;
+      msgs[i].msg_hdr.msg_namelen = to.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = sendmmsg(s->fd, msgs, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{s->fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        if (s->closed) return kNetClosed();
+        continue;
+      }
+      return Error::format("udp send to %s: %s", ep.toString().c_str(), strerror(errno));
+    }
+    done += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+                                std::span<size_t> sizes, std::span<Endpoint> eps) {
+  constexpr size_t kMax = 64;
+  size_t n = std::min({kMax, bufs.size(), sizes.size(), eps.size()});
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_storage from[kMax];
+  for (;;) {
+    if (s.closed) return kNetClosed();
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = recvmmsg(s.fd, msgs, n, MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      for (int i = 0; i < r; i++) {
+        sizes[i] = msgs[i].msg_len;
+        eps[i] = fromSocket(from[i], msgs[i].msg_hdr.msg_namelen);
+      }
+      return static_cast<size_t>(r);
+    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // ICMP errors from earlier sends surface here; they say nothing about this socket.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return Error::format("udp receive: %s", strerror(errno));
+    }
+    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+    poll(p, 2, -1);
+  }
+}
+
+Result<Endpoint> UdpBind::parseEndpoint(std::string_view text) {
+  auto ep = wg::parseEndpoint(text);
+  if (ep.ok() && ipv4Only_ && !ep->isV4()) return Error::make("IPv4 entry required");
+  return ep;
+}
+
+}  // namespace kelvor::wg
