@@ -107,10 +107,9 @@ void Device::handleInitiation(const Identity& id, const uint8_t* data, const End
     timersSessionDerivedLocked(*peer);
     timersAnyPacketReceivedLocked(*peer);
     timersTraversalLocked(*peer);
+    timersAnyPacketSentLocked(*peer);
   }
   sendRaw(*peer, resp, sizeof resp, from);
-  std::lock_guard lock(peer->mu_);
-  timersAnyPacketSentLocked(*peer);
 }
 
 void Device::handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from) {

@@ -106,20 +106,22 @@ void Device::sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket>
     bytes += total;
   }
   if (out.empty()) return;
-  Error err = bind_->send(out, ep);
-  if (err) {
-    if (!isError(err, kNetClosed())) log("send to " + ep.toString() + ": " + err.message());
-    return;
-  }
-  peer->txBytes_ += bytes;
-  bool rekey =
-      counter >= lim.rekeyAfterMessages || (kp->initiator && t - kp->created >= lim.rekeyAfterTime);
+  // Counters and timers see the packets as sent before they leave, so a reply can never
+  // overtake them.
   {
     std::lock_guard lock(peer->mu_);
     if (dataPackets) timersDataSentLocked(*peer);
     timersAnyPacketSentLocked(*peer);
     timersTraversalLocked(*peer);
   }
+  peer->txBytes_ += bytes;
+  Error err = bind_->send(out, ep);
+  if (err) {
+    if (!isError(err, kNetClosed())) log("send to " + ep.toString() + ": " + err.message());
+    return;
+  }
+  bool rekey =
+      counter >= lim.rekeyAfterMessages || (kp->initiator && t - kp->created >= lim.rekeyAfterTime);
   if (rekey) sendInitiation(peer, false);
 }
 
@@ -138,7 +140,7 @@ void Device::flushStaged(const std::shared_ptr<Peer>& peer, bool keepaliveIfEmpt
   bufs.reserve(staged.size());
   for (auto& s : staged) {
     bufs.emplace_back(kTransportHeaderSize + s.size() + kPaddingMultiple + kTagSize);
-    std::memcpy(bufs.back().data() + kTransportHeaderSize, s.data(), s.size());
+    if (!s.empty()) std::memcpy(bufs.back().data() + kTransportHeaderSize, s.data(), s.size());
     pkts.push_back(OutPacket{bufs.back().data(), s.size(), bufs.back().size()});
   }
   // Keepalives were staged as empty packets; they are not data for the timers.
@@ -191,23 +193,19 @@ Error Device::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     peer->cookies_.addMacs(msg, sizeof msg, t, opts_.limits.cookieRefreshTime);
     peer->lastSentHandshake_ = t;
     timersHandshakeInitiatedLocked(*peer);
+    timersAnyPacketSentLocked(*peer);
+    timersTraversalLocked(*peer);
     ep = peer->endpoint_;
   }
   sendRaw(*peer, msg, sizeof msg, ep);
-  std::lock_guard lock(peer->mu_);
-  timersAnyPacketSentLocked(*peer);
-  timersTraversalLocked(*peer);
   return {};
 }
 
 void Device::sendRaw(Peer& peer, const uint8_t* data, size_t n, const Endpoint& ep) {
   std::span<const uint8_t> one(data, n);
-  Error err = bind_->send(std::span<const std::span<const uint8_t>>(&one, 1), ep);
-  if (err) {
-    if (!isError(err, kNetClosed())) log("send to " + ep.toString() + ": " + err.message());
-    return;
-  }
   peer.txBytes_ += n;
+  Error err = bind_->send(std::span<const std::span<const uint8_t>>(&one, 1), ep);
+  if (err && !isError(err, kNetClosed())) log("send to " + ep.toString() + ": " + err.message());
 }
 
 }  // namespace kelvor::wg
