@@ -1,6 +1,7 @@
 #include "client/routes/pathresult.h"
 
 #include "client/routes/routeid.h"
+#include "internal/base/json.h"
 
 namespace kelvor::routes {
 

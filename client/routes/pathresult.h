@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "client/routes/plan.h"
 #include "internal/base/clock.h"
-#include "internal/base/json.h"
 
 namespace kelvor::routes {
+
+using Json = nlohmann::ordered_json;
 
 // A result counts for selection only while it is younger than this.
 inline constexpr int64_t kTestFreshSeconds = 300;

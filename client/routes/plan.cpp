@@ -3,6 +3,7 @@
 #include "client/routes/addr.h"
 #include "client/routes/routeid.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
 
 namespace kelvor::routes {
 

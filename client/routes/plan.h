@@ -5,15 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/json.h"
 #include "internal/base/result.h"
 
 namespace kelvor::routes {
+
+using Json = nlohmann::ordered_json;
 
 struct planEntry {
   std::string Name;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "client/routes/testplan.h"
+#include "internal/base/json.h"
 
 namespace kelvor::routes {
 namespace {

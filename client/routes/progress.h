@@ -3,13 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
 #include "client/routes/score.h"
-#include "internal/base/json.h"
 
 namespace kelvor::routes {
+
+using Json = nlohmann::ordered_json;
 
 struct routeTestProgress {
   std::string Mode;
@@ -25,19 +27,6 @@ struct routeTestProgress {
   std::vector<routeRow> Rows;  // only in answers of RouteTestProgress
 };
 
-inline void to_json(Json& j, const routeTestProgress& p) {
-  j = Json::object();
-  j["mode"] = p.Mode;
-  j["scan_id"] = p.ScanID;
-  j["running"] = p.Running;
-  j["done"] = p.Done;
-  j["total"] = p.Total;
-  j["started"] = p.Started;
-  j["passed"] = p.Passed;
-  j["unstable"] = p.Unstable;
-  j["failed"] = p.Failed;
-  j["cancelled"] = p.Cancelled;
-  if (!p.Rows.empty()) j["rows"] = p.Rows;
-}
+void to_json(Json& j, const routeTestProgress& p);
 
 }  // namespace kelvor::routes

@@ -1,6 +1,7 @@
 #include "client/routes/score.h"
 
 #include <algorithm>
+#include "internal/base/json.h"
 
 #include "client/routes/routeid.h"
 

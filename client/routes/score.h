@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
@@ -13,10 +14,11 @@
 #include "client/routes/plan.h"
 #include "client/routes/probe.h"
 #include "internal/base/clock.h"
-#include "internal/base/json.h"
 #include "internal/base/result.h"
 
 namespace kelvor::routes {
+
+using Json = nlohmann::ordered_json;
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kLossWeight = 1500;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/routes/testplan.h"
+#include "internal/base/json.h"
 
 namespace kelvor::routes {
 namespace {
