@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/core/state.h"
+#include "client/routes/progress.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 
@@ -145,6 +146,17 @@ class App {
   bool routeTesting = false;     // guarded by mu
   uint64_t routeEpoch = 0;       // guarded by mu
   uint64_t routeScanID = 0;      // guarded by mu
+
+  // Route planning and test runs.
+  std::optional<routes::routeChoice> route;    // guarded by mu
+  routes::entryPingTable entryPings;           // guarded by mu
+  std::optional<routes::routeChoice> suggest;  // guarded by mu
+  std::string suggestCandidate;                // guarded by mu
+  int suggestN = 0;                            // guarded by mu
+  routes::pathResultTable pathResults;         // guarded by mu
+  routes::routeTestProgress testProgress;      // guarded by mu
+  std::optional<routes::plan> testPlan;        // guarded by mu
+
   // Records owned by later subsystems are added here beside their guard.
 
  private:
