@@ -97,7 +97,8 @@ TEST_F(DevServiceTest, FaultsPerEndpointAndPath) {
         {"times", 1},
         {"location", svc_->apis()[0] + "/api/me?again"}},
        0,
-       ""},
+       "",
+       2},
   };
   auto s = signup("ana");
   ASSERT_TRUE(s.ok()) << s.error().message();
