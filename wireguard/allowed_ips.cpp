@@ -61,11 +61,12 @@ void AllowedIps::insert(const Prefix& p, const std::shared_ptr<Peer>& peer) {
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.prefix == p; });
   if (same != entries_.end()) {
     same->peer = peer;
+    same->seq = nextSeq_++;
     return;
   }
   auto at = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.prefix.bits < p.bits; });
-  entries_.insert(at, Entry{p, peer});
+  entries_.insert(at, Entry{p, peer, nextSeq_++});
 }
 
 void AllowedIps::removePeer(const Peer* peer) {
@@ -79,9 +80,13 @@ std::shared_ptr<Peer> AllowedIps::lookup(const uint8_t* ip, int family) const {
 }
 
 std::vector<Prefix> AllowedIps::prefixesOf(const Peer* peer) const {
-  std::vector<Prefix> out;
+  std::vector<const Entry*> mine;
   for (const Entry& e : entries_)
-    if (e.peer.get() == peer) out.push_back(e.prefix);
+    if (e.peer.get() == peer) mine.push_back(&e);
+  std::sort(mine.begin(), mine.end(),
+            [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+  std::vector<Prefix> out;
+  for (const Entry* e : mine) out.push_back(e->prefix);
   return out;
 }
 

@@ -36,14 +36,17 @@ class AllowedIps {
   void removePeer(const Peer* peer);
   // The owner of the longest prefix holding ip (4 or 16 bytes), or null.
   std::shared_ptr<Peer> lookup(const uint8_t* ip, int family) const;
+  // The peer's prefixes in the order they were given.
   std::vector<Prefix> prefixesOf(const Peer* peer) const;
 
  private:
   struct Entry {
     Prefix prefix;
     std::shared_ptr<Peer> peer;
+    uint64_t seq;
   };
   std::vector<Entry> entries_;  // longest prefixes first
+  uint64_t nextSeq_ = 0;
 };
 
 }  // namespace kelvor::wg
