@@ -1,0 +1,31 @@
+// File helpers shared by several parts: atomic writes, copies, content hashes and comparison,
+// and the image path of a running process.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+#include "platform/process.h"
+
+namespace kelvor::core {
+
+// Writes bytes to path + ".tmp" (owner read and write) and renames it over path. A failed
+// rename leaves the ".tmp" file behind.
+Error writeFileAtomic(const std::string& path, std::string_view bytes);
+// Copies through target + ".new" and a rename; the ".new" file is removed on failure.
+Error copyFile(const std::string& source, const std::string& target);
+// Lower-case hex SHA-256 of the file's content. An open error gives an empty digest; a read
+// error is returned beside the digest of what was read.
+struct FileDigest {
+  std::string hex;
+  Error err;
+};
+FileDigest fileSHA256(const std::string& path);
+// True when the file exists and its SHA-256 equals that of bytes; every failure gives false.
+bool sameFile(const std::string& path, std::string_view bytes);
+// The full path of a process's executable with an open handle to it (query and wait).
+Result<platform::ProcessImage> processImage(pid_t pid);
+
+}  // namespace kelvor::core

@@ -1,0 +1,87 @@
+#include "client/core/locations.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/core/version.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace kelvor::core {
+
+using platform::joinPath;
+
+std::string userDataDir() {
+  if (isPortableEdition()) return joinPath(executableDir(), "data");
+  return joinPath(platform::localAppDataDir(), "Kelvor");
+}
+
+std::string stateDir() {
+  if (isPortableEdition()) return userDataDir();
+  std::string roaming = platform::roamingAppDataDir();
+  if (roaming.empty()) return joinPath(platform::tempDir(), "Kelvor");
+  return joinPath(roaming, "Kelvor");
+}
+
+std::string programData() {
+  return joinPath(platform::programDataDir(), isPortableEdition() ? "KelvorPortable" : "Kelvor");
+}
+
+std::string installDir() {
+  return joinPath(platform::programFilesDir(), "Kelvor");
+}
+
+std::string installedExe() {
+  return joinPath(installDir(), "Kelvor.exe");
+}
+
+std::string executableDir() {
+  auto exe = platform::executablePath();
+  if (!exe.ok()) {
+    std::fprintf(stderr, "cannot resolve Kelvor executable: %s\n", exe.error().message().c_str());
+    std::abort();
+  }
+  return platform::dirName(*exe);
+}
+
+std::string configPath() {
+  return joinPath(programData(), "Kelvor.conf.dpapi");
+}
+
+Error ensureDataDir() {
+  if (isPortableEdition()) {
+    return Error::make("secure portable directory: not available yet");
+  }
+  std::string dir = programData();
+  // The owner-only mode stands for the descriptor: the owner (root, the administrators) has
+  // full access and nobody else has any.
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
+  return Error::format("create %s: %s", dir.c_str(), std::strerror(errno));
+}
+
+namespace {
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+}  // namespace
+
+bool isInstalledCopy(std::string_view exe) {
+  if (isPortableEdition() || exe.empty()) return false;
+  return lower(platform::cleanPath(exe)) == lower(platform::cleanPath(installedExe()));
+}
+
+bool installPathWithin(std::string_view root, std::string_view path) {
+  std::string r = platform::cleanPath(root), p = platform::cleanPath(path);
+  if (r == "/") return p != "/";
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+}  // namespace kelvor::core

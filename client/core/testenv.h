@@ -1,0 +1,28 @@
+// Test fixture: a private temporary root with every known folder pointed into it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kelvor::core::testing {
+
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvor-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    ::setenv("APPDATA", (root / "roaming").c_str(), 1);
+    ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
+    ::setenv("ProgramFiles", (root / "programfiles").c_str(), 1);
+    ::setenv("TEMP", (root / "temp").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  std::filesystem::path root;
+};
+
+}  // namespace kelvor::core::testing
