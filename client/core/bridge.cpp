@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kJSON = "application/json; charset=utf-8";
 // A comment line now and then finds streams whose reader has gone, so their threads come back.
 constexpr auto kStreamPing = 15s;
+constexpr auto kStreamDrain = 2s;
 
 void answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
@@ -60,6 +61,11 @@ Error Bridge::start() {
   size_t threads = static_cast<size_t>(std::max(options_.threads, 2));
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_payload_max_length(options_.maxBodyBytes);
+  // Small requests and answers: without this a call can wait for a delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
+  // None of the library's default socket options: its SO_REUSEPORT would let another program
+  // bind the bridge's port beside it and take a share of the page's connections.
+  server_->set_socket_options([](auto) {});
   server_->set_read_timeout(5, 0);
   server_->set_write_timeout(5, 0);
   if (const Asset* index = findAsset("index.html")) {
@@ -84,11 +90,14 @@ Error Bridge::start() {
 
 void Bridge::stop() {
   {
-    std::lock_guard<std::mutex> lk(streamsMu_);
+    std::unique_lock<std::mutex> lk(streamsMu_);
     if (stopping_) return;
     stopping_ = true;
+    streamsCv_.notify_all();
+    // Lets every stream write what it still holds and end properly: once the server stops,
+    // a stream is cut off mid-response.
+    streamsCv_.wait_for(lk, kStreamDrain, [&] { return streams_.empty(); });
   }
-  streamsCv_.notify_all();
   if (serverThread_.joinable()) {
     server_->stop();
     serverThread_.join();
@@ -171,7 +180,7 @@ void Bridge::serveAsset(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Bridge::serveCall(const httplib::Request& req, httplib::Response& res) {
-  auto token = bearerToken(req.get_header_value("Authorization"));
+  auto token = bearerToken(header(req, "Authorization").value_or(""));
   if (!token || !authorized(*token)) {
     answer(res, 401, callErrorBody("unauthorized"));
     return;
@@ -223,30 +232,32 @@ void Bridge::serveEvents(const httplib::Request& req, httplib::Response& res) {
           return sink.write(kHello.data(), kHello.size());
         }
         std::deque<std::shared_ptr<const std::string>> frames;
+        bool ending = false;
         {
           std::unique_lock<std::mutex> lk(streamsMu_);
           streamsCv_.wait_for(lk, kStreamPing, [&] {
             return stopping_ || stream->overflowed || !stream->queue.empty();
           });
-          if (stopping_) {
-            sink.done();
-            return true;
-          }
           if (stream->overflowed) return false;  // the page reconnects and starts afresh
           frames.swap(stream->queue);
+          ending = stopping_;
         }
-        if (frames.empty()) {
+        if (frames.empty() && !ending) {
           static constexpr std::string_view kPing = ": ping\n\n";
           return sink.write(kPing.data(), kPing.size());
         }
         for (const auto& f : frames) {
           if (!sink.write(f->data(), f->size())) return false;
         }
+        if (ending) sink.done();
         return true;
       },
       [this, stream](bool) {
-        std::lock_guard<std::mutex> lk(streamsMu_);
-        streams_.erase(stream);
+        {
+          std::lock_guard<std::mutex> lk(streamsMu_);
+          streams_.erase(stream);
+        }
+        streamsCv_.notify_all();
       });
 }
 

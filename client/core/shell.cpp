@@ -1,5 +1,6 @@
 #include "client/core/shell.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +151,16 @@ Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings
     return {};
   }
 
+  // Termination requests count from here on; one that comes before the frame exists ends the
+  // frame as soon as it does.
+  std::atomic<bool> endRequested{false};
+  std::atomic<ShellFrame*> frameForWatch{nullptr};
+  auto watch = platform::TerminationWatch::start([&] {
+    endRequested.store(true);
+    if (ShellFrame* f = frameForWatch.load()) f->end();
+  });
+  if (!watch) logf("shell: %s", watch.error().message().c_str());
+
   Bridge bridge(app, ops, settings.bridge);
   if (Error err = bridge.start()) return Error::wrap("window shell: ", err);
   logf("shell: bridge listening on %s", bridge.url().c_str());
@@ -168,8 +179,8 @@ Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings
   ShellFrame frame(app, browser, {bridge.url(), profile.path(), settings.width, settings.height});
   bridge.setFrame(&frame);
 
-  auto watch = platform::TerminationWatch::start([&frame] { frame.end(); });
-  if (!watch) logf("shell: %s", watch.error().message().c_str());
+  frameForWatch.store(&frame);
+  if (endRequested.load()) frame.end();
 
   app.startup(&bridge);
   gate.open();
@@ -180,6 +191,7 @@ Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings
   bridge.setFrame(nullptr);
   instance->reset();
   if (watch) watch->reset();
+  frameForWatch.store(nullptr);
   if (settings.onShutdown) settings.onShutdown();
   app.shutdown();
   bridge.stop();

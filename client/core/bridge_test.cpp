@@ -1,0 +1,441 @@
+#include "client/core/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "client/core/core_ops.h"
+#include "internal/base/json.h"
+
+namespace kelvor::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bridge over a real App and a table with a few test bodies, served on a free loopback port.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvor-bridge-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* var : {"LOCALAPPDATA", "APPDATA", "PROGRAMDATA", "TEMP"}) {
+      ::setenv(var, dir_.c_str(), 1);
+    }
+    AppConfig cfg;
+    cfg.exe = dir_ + "/Kelvor.exe";
+    app_ = std::make_unique<App>(std::move(cfg));
+
+    bindCoreOperations(ops_);
+    ops_.bind("RedeemCreditCode", [](App&, const Json& args) -> Result<Json> {
+      return Json{{"code", argString(args, 0)}};
+    });
+    ops_.bind("Login", [](App&, const Json& args) -> Result<Json> {
+      if (argString(args, 0) == "bad") return Error::make("Wrong user name or password.");
+      return noResult({});
+    });
+    // Answers only once `parallel` callers are inside at the same time.
+    ops_.bind("Signup", [this](App&, const Json&) -> Result<Json> {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++inside_;
+      cv_.notify_all();
+      if (!cv_.wait_for(lk, 10s, [&] { return inside_ >= parallel_; })) {
+        return Error::make("callers were not served in parallel");
+      }
+      return Json(inside_);
+    });
+
+    bridge_ = std::make_unique<Bridge>(*app_, ops_);
+    ASSERT_TRUE(bridge_->start().ok());
+    app_->startup(bridge_.get());
+  }
+
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    if (bridge_) bridge_->stop();
+    bridge_.reset();
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<httplib::Client> client() {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
+    // Shorter than the stream's keep-alive comments, so a missing event ends a reader.
+    c->set_read_timeout(5, 0);
+    c->set_tcp_nodelay(true);
+    return c;
+  }
+
+  httplib::Headers auth() { return {{"Authorization", "Bearer " + bridge_->secret()}}; }
+
+  httplib::Result call(const std::string& body, httplib::Headers headers) {
+    return client()->Post("/bridge/call", headers, body, "application/json");
+  }
+  httplib::Result call(const std::string& body) { return call(body, auth()); }
+
+  std::string own() { return "127.0.0.1:" + std::to_string(bridge_->port()); }
+
+  std::string dir_;
+  std::unique_ptr<App> app_;
+  OperationTable ops_;
+  std::unique_ptr<Bridge> bridge_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int parallel_ = 4;
+};
+
+// One event as the page's event source sees it.
+struct Event {
+  std::string name;
+  std::string data;
+  bool operator==(const Event&) const = default;
+};
+
+// Reads the event stream until `want` events arrived (or the stream ended).
+std::vector<Event> readEvents(httplib::Client& c, const std::string& secret, size_t want,
+                              int* status) {
+  std::vector<Event> events;
+  std::string buf;
+  auto res = c.Get("/bridge/events?secret=" + secret, [&](const char* data, size_t n) {
+    buf.append(data, n);
+    size_t end;
+    while ((end = buf.find("\n\n")) != std::string::npos) {
+      std::string block = buf.substr(0, end);
+      buf.erase(0, end + 2);
+      Event ev;
+      size_t pos = 0;
+      while (pos <= block.size()) {
+        size_t nl = block.find('\n', pos);
+        std::string line =
+            block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.rfind("event: ", 0) == 0) ev.name = line.substr(7);
+        if (line.rfind("data: ", 0) == 0) ev.data += line.substr(6);
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+      if (!ev.name.empty()) events.push_back(ev);
+    }
+    return events.size() < want;
+  });
+  *status = res ? res->status : -1;
+  return events;
+}
+
+TEST_F(BridgeTest, WrongOrMissingSecretIs401) {
+  const std::string body = R"({"method":"Info","args":[]})";
+  std::string wrong = bridge_->secret();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no header", {}, 401},
+      {"empty bearer", {{"Authorization", "Bearer "}}, 401},
+      {"wrong secret", {{"Authorization", "Bearer " + wrong}}, 401},
+      {"secret with a suffix", {{"Authorization", "Bearer " + bridge_->secret() + "0"}}, 401},
+      {"other scheme", {{"Authorization", "Basic " + bridge_->secret()}}, 401},
+      {"bare secret", {{"Authorization", bridge_->secret()}}, 401},
+      {"right secret", auth(), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call(body, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->body, R"({"error":"unauthorized"})");
+    }
+  }
+
+  struct StreamCase {
+    std::string query;
+    int status;
+  };
+  const StreamCase streams[] = {{"", 401}, {"?secret=", 401}, {"?secret=" + wrong, 401}};
+  for (const auto& s : streams) {
+    SCOPED_TRACE("events" + s.query);
+    auto res = client()->Get("/bridge/events" + s.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, s.status);
+  }
+}
+
+TEST_F(BridgeTest, ForeignHostOrOriginIsRefused) {
+  const std::string port = std::to_string(bridge_->port());
+  const std::string ownOrigin = "http://" + own();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int status;  // for the page; calls answer 200 where the page does
+  };
+  const Case cases[] = {
+      {"own host", {}, 200},
+      {"own host and origin", {{"Origin", ownOrigin}}, 200},
+      {"foreign host", {{"Host", "evil.example"}}, 403},
+      {"foreign host, own port", {{"Host", "evil.example:" + port}}, 403},
+      {"localhost", {{"Host", "localhost:" + port}}, 403},
+      {"other port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"no port", {{"Host", "127.0.0.1"}}, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", {{"Origin", "null"}}, 403},
+      {"https origin", {{"Origin", "https://" + own()}}, 403},
+      {"localhost origin", {{"Origin", "http://localhost:" + port}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = client()->Get("/", c.headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(page->body.find(bridge_->secret()), std::string::npos);
+    }
+
+    httplib::Headers h = c.headers;
+    h.emplace("Authorization", "Bearer " + bridge_->secret());
+    auto res = call(R"({"method":"Info","args":[]})", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+
+    if (c.status == 403) {
+      auto events = client()->Get("/bridge/events?secret=" + bridge_->secret(), c.headers);
+      ASSERT_TRUE(events);
+      EXPECT_EQ(events->status, 403);
+    }
+  }
+}
+
+TEST_F(BridgeTest, BadCallsAreRefusedWithTheirStatus) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"method":"NoSuchOperation","args":[]})", 404, "unknown method NoSuchOperation"},
+      {R"({"method":"","args":[]})", 404, "unknown method "},
+      {R"({"method":"info","args":[]})", 404, "unknown method info"},
+      {"", 400, ""},
+      {"{", 400, ""},
+      {R"({"method":"Info","args":{}})", 400, "malformed call: \"args\" is not an array"},
+      {R"({"method":1,"args":[]})", 400, "malformed call: \"method\" is not a string"},
+      {R"([{"method":"Info","args":[]}])", 400, "malformed call: the body is not a JSON object"},
+      {R"({"method":"Login","args":["u"]})", 400, "Login takes 2 arguments, not 1"},
+      {R"({"method":"Info","args":[1]})", 400, "Info takes 0 arguments, not 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = call(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    auto body = decodeDocument(res->body);
+    ASSERT_TRUE(body.ok()) << res->body;
+    ASSERT_TRUE((*body)["error"].is_string()) << res->body;
+    if (!c.error.empty()) {
+      EXPECT_EQ((*body)["error"], c.error);
+    }
+  }
+}
+
+TEST_F(BridgeTest, CallsAnswerTheOperationsResultOrError) {
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"method":"RedeemCreditCode","args":["K-1<&>"]})",
+       R"({"result":{"code":"K-1\u003c\u0026\u003e"}})"},
+      {R"({"method":"Login","args":["u","p"]})", R"({"result":null})"},
+      {R"({"method":"Login","args":["bad","p"]})", R"({"error":"Wrong user name or password."})"},
+      {R"({"method":"SetRoute","args":[""]})", R"({"error":"not available yet"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = call(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->body, c.answer);
+  }
+
+  // Info is the real record of the application.
+  auto res = call(R"({"method":"Info","args":[]})");
+  ASSERT_TRUE(res);
+  auto body = decodeDocument(res->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["result"], toJson(app_->Info()));
+  EXPECT_EQ((*body)["result"]["version"], "1.6.1");
+
+  // An argument of the wrong type is the operation's error, not a failed request.
+  res = call(R"({"method":"Login","args":[1,2]})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  body = decodeDocument(res->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE((*body)["error"].is_string());
+}
+
+TEST_F(BridgeTest, ServesThePageWithItsConfiguration) {
+  auto page = client()->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  // The configuration block carries the secret and every operation with its argument count.
+  const std::string open = R"(<script id="kelvor-bridge" type="application/json">)";
+  size_t at = page->body.find(open);
+  ASSERT_NE(at, std::string::npos);
+  size_t end = page->body.find("</script>", at);
+  auto config = decodeDocument(page->body.substr(at + open.size(), end - at - open.size()));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ((*config)["secret"], bridge_->secret());
+  for (const auto& name : ops_.names()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ((*config)["operations"][name], ops_.arity(name));
+  }
+  EXPECT_NE(page->body.find(R"(<script src="bridge.js">)"), std::string::npos);
+  EXPECT_EQ(client()->Get("/index.html")->body, page->body);
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/bridge.js", 200, "text/javascript; charset=utf-8"},
+      {"/app-ui.js", 200, "text/javascript; charset=utf-8"},
+      {"/styles.css", 200, "text/css; charset=utf-8"},
+      {"/missing.js", 404, "application/json; charset=utf-8"},
+      {"/../index.html", 404, "application/json; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client()->Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    // A script can be loaded by any site's page, so no script may carry the secret.
+    EXPECT_EQ(res->body.find(bridge_->secret()), std::string::npos);
+  }
+}
+
+TEST_F(BridgeTest, EventsArriveInOrderAtEveryStream) {
+  constexpr int kStreams = 3;
+  constexpr int kEvents = 200;
+  std::vector<Event> want;
+  for (int i = 0; i < kEvents; ++i) {
+    if (i % 10 == 9) {
+      want.push_back({"loggedout", "[]"});
+    } else {
+      want.push_back({"status", "[{\"n\":" + std::to_string(i) + "}]"});
+    }
+  }
+
+  std::vector<std::vector<Event>> got(kStreams);
+  std::vector<int> status(kStreams, 0);
+  std::vector<std::thread> readers;
+  for (int s = 0; s < kStreams; ++s) {
+    readers.emplace_back([&, s] {
+      auto c = client();
+      got[s] = readEvents(*c, bridge_->secret(), want.size(), &status[s]);
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bridge_->streamCount() < kStreams && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(bridge_->streamCount(), static_cast<size_t>(kStreams));
+
+  // Emitted from two threads in turn, through the App as the back end does.
+  std::thread other;
+  for (int i = 0; i < kEvents; ++i) {
+    auto send = [&, i] {
+      if (want[i].name == "loggedout") {
+        app_->emit("loggedout");
+      } else {
+        app_->emit("status", Json{{"n", i}});
+      }
+    };
+    if (i % 2) {
+      other = std::thread(send);
+      other.join();
+    } else {
+      send();
+    }
+  }
+  for (auto& r : readers) r.join();
+  for (int s = 0; s < kStreams; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(got[s], want);
+  }
+}
+
+TEST_F(BridgeTest, StopEndsOpenStreams) {
+  int status = 0;
+  std::vector<Event> got;
+  std::thread reader([&] {
+    auto c = client();
+    got = readEvents(*c, bridge_->secret(), 1000, &status);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bridge_->streamCount() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  app_->emit("status", Json{{"n", 1}});
+  auto started = std::chrono::steady_clock::now();
+  bridge_->stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Event{"status", "[{\"n\":1}]"}));
+}
+
+TEST_F(BridgeTest, ConcurrentCallsFromSeveralClientsAreAllServed) {
+  constexpr int kClients = 8;
+  constexpr int kCalls = 50;
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      auto c = client();
+      c->set_keep_alive(t % 2 == 0);  // both fresh and reused connections
+      for (int i = 0; i < kCalls; ++i) {
+        std::string code = std::to_string(t) + "-" + std::to_string(i);
+        auto res = c->Post("/bridge/call", auth(),
+                           R"({"method":"RedeemCreditCode","args":[")" + code + "\"]}",
+                           "application/json");
+        if (res && res->status == 200 && res->body == R"({"result":{"code":")" + code + "\"}}") {
+          ++served;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(served.load(), kClients * kCalls);
+
+  // Calls run side by side: each of these answers only once all of them are inside.
+  std::vector<std::string> answers(parallel_);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < parallel_; ++i) {
+    callers.emplace_back([&, i] {
+      auto res = call(R"({"method":"Signup","args":["u","p","c"]})");
+      answers[i] = res ? res->body : "no answer";
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& a : answers) EXPECT_EQ(a.rfind(R"({"result":)", 0), 0u) << a;
+}
+
+}  // namespace
+}  // namespace kelvor::core
