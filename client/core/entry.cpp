@@ -153,7 +153,7 @@ int dispatchRole(const std::vector<std::string>& args, const RoleBodies& b) {
     }
   }
   if (!b.runWindow) return notBuilt("window");
-  if (Error err = b.runWindow(exe)) {
+  if (Error err = b.runWindow(exe, args)) {
     platform::messageBox("Kelvor", err.message(), platform::kMBIconError);
   }
   return 0;

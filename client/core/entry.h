@@ -34,7 +34,7 @@ struct RoleBodies {
   std::function<Error(const std::string& exe)> registerInstallation;
   // Loads the state, builds the application object and runs the window shell until the window
   // has closed for good.
-  std::function<Error(const std::string& exe)> runWindow;
+  std::function<Error(const std::string& exe, const std::vector<std::string>& args)> runWindow;
 };
 
 // Chooses and runs the role for the arguments (without the program name); returns the exit
