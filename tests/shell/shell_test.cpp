@@ -227,6 +227,78 @@ TEST_F(ShellProcessTest, ABridgePortInUseIsAnErrorAndFreesTheLock) {
   EXPECT_EQ(next.wait(30s), std::optional<int>(0)) << next.output();
 }
 
+// With a graphical session and a browser, the page opens as an application window; closing it
+// leaves the program running (there is no tray yet, so App keeps the window "open"), a second
+// launch opens it again, and quitting ends the browser with the program.
+TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  fs::path opened = root_ / "opened.txt";
+  fs::path sleeper = root_ / "sleeper.pid";
+  {
+    std::ofstream script(bin / "chromium");
+    // The first window is closed by the user at once; the second stays until it is ended.
+    script << "#!/bin/sh\n"
+           << "echo \"$@\" >> " << opened << "\n"
+           << "if [ \"$(wc -l < " << opened << ")\" -eq 1 ]; then exit 0; fi\n"
+           << "echo $$ > " << sleeper << "\n"
+           << "exec sleep 60\n";
+  }
+  fs::permissions(bin / "chromium", fs::perms::owner_all, fs::perm_options::replace);
+  std::erase(env_, "KELVOR_DEV_SHELL=headless");
+  std::erase(env_, "PATH=/usr/bin:/bin");
+
+  Child& first = start({}, root_, {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:0"});
+  Json bridge = waitBridge(first);
+  ASSERT_TRUE(bridge.is_object());
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(opened));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto waitLines = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lines().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return lines();
+  };
+  auto opens = waitLines(1);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_NE(opens[0].find("--app=" + bridge["url"].get<std::string>()), std::string::npos)
+      << opens[0];
+  EXPECT_NE(opens[0].find("--user-data-dir=" + (root_ / "temp").string() + "/browser-"),
+            std::string::npos)
+      << opens[0];
+
+  // The user closed the window: the program runs on.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(first.wait(0ms)) << first.output();
+  auto info = call(bridge, "Info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+
+  Child& second = start({}, root_);
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.output();
+  EXPECT_EQ(waitLines(2).size(), 2u) << first.output();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(sleeper) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  pid_t browserPid = std::atoi(readFile(sleeper).c_str());
+  ASSERT_GT(browserPid, 0);
+
+  auto quit = call(bridge, "QuitApp");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << first.output();
+  EXPECT_NE(::kill(browserPid, 0), 0) << "the browser outlived the program";
+  // The fresh profile went with it.
+  for (const auto& e : fs::directory_iterator(root_ / "temp")) {
+    EXPECT_NE(e.path().filename().string().rfind("browser-", 0), 0u) << e.path();
+  }
+}
+
 TEST_F(ShellProcessTest, RuntimeFolderOpenToOthersIsRefused) {
   fs::permissions(root_ / "runtime",
                   fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
