@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Interop lab: our kelvor-wg runner in one network namespace, wireguard-go in another, joined by
+# a veth pair. Everything (namespaces, interfaces, sockets, processes) carries this run's pid
+# and is removed on every way out.
+#   wg_interop.sh KELVOR_WG CASE
+# CASE: ours-initiates | ours-responds | rekey | keepalive | wg-tools | shutdown
+set -euo pipefail
+BIN=$1
+CASE=$2
+[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
+command -v wireguard-go >/dev/null || { echo "wireguard-go missing"; exit 77; }
+
+ID=$$
+NS1=kwg1-$ID
+NS2=kwg2-$ID
+IF1=kwa$ID
+IF2=kwb$ID
+PIDS=()
+TMP=$(mktemp -d)
+
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  ip netns del "$NS1" 2>/dev/null
+  ip netns del "$NS2" 2>/dev/null
+  rm -f "/var/run/wireguard/$IF1.sock" "/var/run/wireguard/$IF2.sock"
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- ours:" >&2
+  ip netns exec "$NS1" wg show "$IF1" >&2 || true
+  echo "--- wireguard-go:" >&2
+  ip netns exec "$NS2" wg show "$IF2" >&2 || true
+  exit 1
+}
+in1() { ip netns exec "$NS1" "$@"; }
+in2() { ip netns exec "$NS2" "$@"; }
+wait_for() { # tries, command...
+  local n=$1
+  shift
+  for _ in $(seq "$n"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+ip netns add "$NS1"
+ip netns add "$NS2"
+ip link add "kv1-$ID" type veth peer name "kv2-$ID"
+ip link set "kv1-$ID" netns "$NS1"
+ip link set "kv2-$ID" netns "$NS2"
+in1 ip addr add 10.200.0.1/24 dev "kv1-$ID"
+in2 ip addr add 10.200.0.2/24 dev "kv2-$ID"
+for ns in "$NS1" "$NS2"; do ip -n "$ns" link set lo up; done
+in1 ip link set "kv1-$ID" up
+in2 ip link set "kv2-$ID" up
+
+(
+  umask 077
+  wg genkey >"$TMP/k1"
+  wg genkey >"$TMP/k2"
+)
+PUB1=$(wg pubkey <"$TMP/k1")
+PUB2=$(wg pubkey <"$TMP/k2")
+
+EXTRA=()
+[ "$CASE" = rekey ] && EXTRA=(--rekey-after=3)
+# Started directly (not through a shell function) so that $! is the program itself.
+ip netns exec "$NS1" "$BIN" -f "$IF1" "${EXTRA[@]}" 2>"$TMP/ours.log" &
+PIDS+=($!)
+OURS=$!
+ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$IF2" >"$TMP/go.log" 2>&1 &
+PIDS+=($!)
+wait_for 50 test -S "/var/run/wireguard/$IF1.sock" || fail "our socket did not appear"
+wait_for 50 test -S "/var/run/wireguard/$IF2.sock" || fail "wireguard-go socket did not appear"
+
+in1 wg set "$IF1" private-key "$TMP/k1" listen-port 51820 \
+  peer "$PUB2" endpoint 10.200.0.2:51820 allowed-ips 10.77.0.2/32
+in2 wg set "$IF2" private-key "$TMP/k2" listen-port 51820 \
+  peer "$PUB1" endpoint 10.200.0.1:51820 allowed-ips 10.77.0.1/32
+in1 ip addr add 10.77.0.1/24 dev "$IF1"
+in2 ip addr add 10.77.0.2/24 dev "$IF2"
+in1 ip link set "$IF1" up
+in2 ip link set "$IF2" up
+
+handshake_of() { # ns-runner interface -> latest handshake seconds of the only peer
+  "$1" wg show "$2" latest-handshakes | awk '{print $2}'
+}
+transfer() { # client-ns server-ns server-addr bytes
+  local ns=$NS2
+  [ "$2" = in1 ] && ns=$NS1
+  ip netns exec "$ns" iperf3 -s -1 -B "$3" >/dev/null 2>&1 &
+  local srv=$!
+  PIDS+=($srv)
+  sleep 0.5
+  "$1" iperf3 -c "$3" -n "$4" -J >"$TMP/iperf.json" || fail "iperf3 transfer failed"
+  wait "$srv" || true
+  python3 -c "import json,sys; d=json.load(open('$TMP/iperf.json')); print('transfer: %.0f bytes, %.1f Mbit/s' % (d['end']['sum_received']['bytes'], d['end']['sum_received']['bits_per_second']/1e6))"
+}
+
+case "$CASE" in
+ours-initiates)
+  in1 ping -c 3 -W 2 10.77.0.2 >/dev/null || fail "ping through the tunnel"
+  [ "$(handshake_of in1 "$IF1")" != 0 ] || fail "no handshake recorded"
+  transfer in1 in2 10.77.0.2 20M
+  ;;
+ours-responds)
+  in2 ping -c 3 -W 2 10.77.0.1 >/dev/null || fail "ping through the tunnel"
+  [ "$(handshake_of in1 "$IF1")" != 0 ] || fail "no handshake recorded"
+  transfer in2 in1 10.77.0.1 20M
+  ;;
+rekey)
+  in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping through the tunnel"
+  first=$(handshake_of in1 "$IF1")
+  # Eight seconds of traffic with a three-second rekey time: several new sessions mid-stream.
+  ip netns exec "$NS2" iperf3 -s -1 -B 10.77.0.2 >/dev/null 2>&1 &
+  PIDS+=($!)
+  sleep 0.5
+  in1 iperf3 -c 10.77.0.2 -t 8 -J >"$TMP/iperf.json" || fail "transfer across rekeys failed"
+  last=$(handshake_of in1 "$IF1")
+  [ "$last" -gt "$first" ] || fail "no rekey during traffic ($first -> $last)"
+  python3 -c "import json; d=json.load(open('$TMP/iperf.json')); r=d['end']['sum_received']; assert r['bytes']>0; print('across rekeys: %.1f Mbit/s' % (r['bits_per_second']/1e6))"
+  ;;
+keepalive)
+  in1 wg set "$IF1" peer "$PUB2" persistent-keepalive 1
+  wait_for 50 sh -c "[ \"\$(ip netns exec $NS2 wg show $IF2 latest-handshakes | awk '{print \$2}')\" != 0 ]" ||
+    fail "keepalive did not start a handshake"
+  before=$(in2 wg show "$IF2" transfer | awk '{print $2}')
+  sleep 3.5
+  after=$(in2 wg show "$IF2" transfer | awk '{print $2}')
+  # Each keepalive is a 32-byte transport message.
+  [ $((after - before)) -ge 64 ] || fail "too few keepalives: $before -> $after"
+  in1 wg show "$IF1" persistent-keepalive | grep -q "every 1 second" ||
+    in1 wg show "$IF1" persistent-keepalive | grep -qE "\s1$" || fail "keepalive not reported"
+  ;;
+wg-tools)
+  out=$(in1 wg show "$IF1")
+  echo "$out" | grep -q "public key: $(wg pubkey <"$TMP/k1")" || fail "wg show: public key"
+  echo "$out" | grep -q "listening port: 51820" || fail "wg show: port"
+  echo "$out" | grep -q "peer: $PUB2" || fail "wg show: peer"
+  echo "$out" | grep -q "endpoint: 10.200.0.2:51820" || fail "wg show: endpoint"
+  in1 wg set "$IF1" peer "$PUB2" allowed-ips 10.77.0.2/32,10.88.0.0/16
+  in1 wg show "$IF1" allowed-ips | grep -q "10.88.0.0/16" || fail "wg set allowed-ips"
+  in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping after wg set"
+  in1 wg show "$IF1" dump | grep -q "$PUB2" || fail "wg show dump"
+  if in1 wg set "$IF1" peer "$PUB2" endpoint not-an-endpoint 2>/dev/null; then fail "bad endpoint accepted"; fi
+  in1 wg set "$IF1" peer "$PUB2" remove
+  if in1 wg show "$IF1" peers | grep -q .; then fail "peer not removed"; fi
+  ;;
+shutdown)
+  in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping through the tunnel"
+  # Removing the interface ends the runner and its socket.
+  in1 ip link del "$IF1"
+  for _ in $(seq 50); do kill -0 "$OURS" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$OURS" 2>/dev/null; then fail "runner still running after its interface went away"; fi
+  [ ! -e "/var/run/wireguard/$IF1.sock" ] || fail "socket left behind"
+  # And SIGTERM does the same for a detached runner.
+  in1 "$BIN" "$IF1"
+  wait_for 50 test -S "/var/run/wireguard/$IF1.sock" || fail "detached runner has no socket"
+  pid=$(in1 sh -c "ss -xlpn | grep '$IF1.sock' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2")
+  [ -n "$pid" ] || fail "detached runner not found"
+  kill -TERM "$pid"
+  for _ in $(seq 50); do [ -e "/var/run/wireguard/$IF1.sock" ] || break; sleep 0.1; done
+  [ ! -e "/var/run/wireguard/$IF1.sock" ] || fail "socket left behind after SIGTERM"
+  if in1 ip link show "$IF1" >/dev/null 2>&1; then fail "interface left behind after SIGTERM"; fi
+  ;;
+*)
+  echo "unknown case $CASE" >&2
+  exit 2
+  ;;
+esac
+echo "ok: $CASE"

@@ -1,0 +1,160 @@
+// kelvor-wg [-f] INTERFACE: creates the TUN interface INTERFACE, runs our WireGuard device on
+// it and serves the configuration protocol on /var/run/wireguard/INTERFACE.sock, so that
+// wireguard-tools ("wg show", "wg set") manage it. Without -f it detaches once the socket is
+// ready. It ends when the interface is removed or on SIGTERM/SIGINT, removing its socket.
+//
+// --rekey-after=SECONDS shortens the rekey time, for network labs that must see a rekey.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "internal/base/log.h"
+#include "wireguard/device.h"
+#include "wireguard/linux_tun.h"
+#include "wireguard/uapi_server.h"
+#include "wireguard/udp_bind.h"
+
+namespace {
+
+using namespace kelvor;
+using namespace kelvor::wg;
+
+constexpr char kSocketDir[] = "/var/run/wireguard";
+constexpr int kDefaultMtu = 1420;
+
+void usage() {
+  std::fprintf(stderr, "usage: kelvor-wg [-f/--foreground] INTERFACE-NAME\n");
+}
+
+// Interface names become file names; only the characters an interface name may hold are
+// accepted, so no name can reach outside the socket folder.
+bool validName(const std::string& n) {
+  if (n.empty() || n.size() > 15 || n == "." || n == "..") return false;
+  for (char c : n)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+          c == '=' || c == '+'))
+      return false;
+  return true;
+}
+
+int run(const std::string& name, Limits limits, int readyFd) {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGHUP);
+  sigaddset(&sigs, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // threads started below inherit the mask
+
+  auto tun = LinuxTun::create(name, kDefaultMtu);
+  if (!tun.ok()) {
+    logf("kelvor-wg: %s", tun.error().message().c_str());
+    return 1;
+  }
+  DeviceOptions opts;
+  opts.limits = limits;
+  opts.log = [name](const std::string& line) { logf("(%s) %s", name.c_str(), line.c_str()); };
+  Device device(std::move(*tun), std::make_unique<UdpBind>(), opts);
+  if (Error err = device.up()) {
+    logf("kelvor-wg: bring up %s: %s", name.c_str(), err.message().c_str());
+    return 1;
+  }
+  mkdir(kSocketDir, 0755);
+  auto server = UapiServer::start(device, std::string(kSocketDir) + "/" + name + ".sock");
+  if (!server.ok()) {
+    logf("kelvor-wg: %s", server.error().message().c_str());
+    return 1;
+  }
+  logf("(%s) device started", name.c_str());
+  if (readyFd >= 0) {
+    (void)!write(readyFd, "1", 1);
+    close(readyFd);
+  }
+
+  std::thread signals([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGUSR2) logf("(%s) received signal %d, shutting down", name.c_str(), sig);
+    device.close();
+  });
+  device.wait();
+  logf("(%s) shutting down", name.c_str());
+  (*server)->stop();
+  device.close();
+  // Wake the signal thread if it is still waiting.
+  pthread_kill(signals.native_handle(), SIGUSR2);
+  signals.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool foreground = std::getenv("WG_PROCESS_FOREGROUND") != nullptr &&
+                    std::string(std::getenv("WG_PROCESS_FOREGROUND")) == "1";
+  std::string name;
+  kelvor::wg::Limits limits;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-f" || a == "--foreground") {
+      foreground = true;
+    } else if (a.rfind("--rekey-after=", 0) == 0) {
+      int secs = std::atoi(a.c_str() + 14);
+      if (secs <= 0) {
+        usage();
+        return 2;
+      }
+      limits.rekeyAfterTime = std::chrono::seconds(secs);
+    } else if (name.empty() && !a.empty() && a[0] != '-') {
+      name = a;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (name.empty()) {
+    usage();
+    return 2;
+  }
+  if (!validName(name)) {
+    std::fprintf(stderr, "kelvor-wg: invalid interface name\n");
+    return 2;
+  }
+  // SIGUSR2 only wakes the signal thread at the end; it must not kill the process.
+  signal(SIGUSR2, [](int) {});
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+
+  if (foreground) return run(name, limits, -1);
+
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid > 0) {
+    close(ready[1]);
+    char c;
+    // The parent reports success only once the child serves its socket.
+    bool ok = read(ready[0], &c, 1) == 1;
+    return ok ? 0 : 1;
+  }
+  close(ready[0]);
+  setsid();
+  // Detached from the terminal: the standard streams must not hold a caller's pipe open.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  return run(name, limits, ready[1]);
+}
