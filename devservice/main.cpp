@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/api/server_info.h"
+#include "devservice/plan.h"
 #include "devservice/service.h"
 #include "devservice/tls.h"
 #include "devservice/world.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   }
   dev::Service svc(world, *id);
   dev::registerAccountHandlers(svc);
+  dev::registerPlanHandlers(svc);
   if (Error e = svc.start(ports)) {
     std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
     return 1;
