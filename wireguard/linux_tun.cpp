@@ -82,7 +82,7 @@ bool LinuxTun::interfaceRemoved() {
       return false;
     }
     if (n == 0) return false;
-    int len = static_cast<int>(n);
+    auto len = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type != RTM_DELLINK) continue;
       auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
