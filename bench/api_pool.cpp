@@ -3,6 +3,7 @@
 // second from 8 threads.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,8 @@ struct Server {
     svr = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
-    svr->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    // Small answers written in two records must not wait for a delayed acknowledgement.
+    svr->set_tcp_nodelay(true);
     svr->set_keep_alive_max_count(1000000);
     svr->Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"ok":true})", "application/json");
@@ -64,14 +66,21 @@ int main() {
   Server a(*id), b(*id);
   api::setServersForTest(api::serverInfo{a.base(), {b.base()}, id->pin, ""});
 
-  const int n = 2000;
+  const int n = 500;
   Json out;
-  double lone = perCallMicros(n, [&] {
+  auto lone1 = [&] {
     if (api::callAt(Context(), a.base(), "GET", "/api/me", "t", nullptr, &out)) std::abort();
-  });
-  double pooled = perCallMicros(n, [&] {
+  };
+  auto pooled1 = [&] {
     if (api::call(Context(), "GET", "/api/me", "t", nullptr, &out)) std::abort();
-  });
+  };
+  // Rounds alternate and the best of each is kept: the machine is shared, and a slow moment
+  // must not land on one side only.
+  double lone = 1e18, pooled = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    lone = std::min(lone, perCallMicros(n, lone1));
+    pooled = std::min(pooled, perCallMicros(n, pooled1));
+  }
   std::printf("lone request: %.1f us, pooled call: %.1f us, ratio pooled/lone: %.2f\n", lone,
               pooled, pooled / lone);
 
