@@ -14,6 +14,12 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// Echoes need a raw ICMP socket (root) or datagram ICMP sockets allowed for this group.
+bool icmpAvailable() {
+  auto r = platform::pingSized("127.0.0.1", 8, false, 1000ms);
+  return r.ok() || r.error().message().rfind("open icmp socket", 0) != 0;
+}
+
 TEST(Probe, SummarizeProbe) {
   FakeClock clock;
   struct Case {
@@ -117,6 +123,7 @@ TEST(Probe, PingEntriesStopsWhenTheContextEnds) {
 
 // Real echoes over the loopback interface: every 127.0.0.0/8 address answers.
 TEST(Probe, RealPingsToLoopback) {
+  if (!icmpAvailable()) GTEST_SKIP() << "no ICMP socket for this user";
   std::vector<planEntry> targets;
   for (int i = 1; i <= 4; i++) {
     targets.push_back({"lo" + std::to_string(i), "127.0.0." + std::to_string(i), "IR"});
@@ -154,6 +161,7 @@ TEST(Probe, PingSizedErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.err);
   }
+  if (!icmpAvailable()) GTEST_SKIP() << "no ICMP socket for this user";
   // Loopback answers a large echo with don't-fragment: its MTU is far above it.
   auto big = platform::pingSized("127.0.0.5", 1400, true, 1000ms);
   ASSERT_TRUE(big.ok()) << big.error().message();

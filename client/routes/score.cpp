@@ -1,6 +1,8 @@
 #include "client/routes/score.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include "internal/base/json.h"
 
 #include "client/routes/routeid.h"
@@ -222,12 +224,17 @@ std::vector<routeRow> measuredRouteTable(const plan& p, const entryPingTable& pi
                                          const std::string& chosen, const pathResultTable& results,
                                          Clock::TimePoint now) {
   std::vector<routeRow> rows = routeTable(p, pings, chosen);
+  // Rows are looked up by id once each; the first route of an id is the one that counts.
+  std::unordered_map<std::string_view, const planRoute*> byID;
+  byID.reserve(p.Routes.size());
+  for (const auto& r : p.Routes) byID.emplace(r.ID, &r);
   for (auto& row : rows) {
     row.score = kInf;  // estimates no longer order the list
     const pathResult* t = findResult(results, row.ID);
     if (!t) continue;
     row.Test = *t;
-    const planRoute* r = findRoute(p, row.ID);
+    auto found = byID.find(row.ID);
+    const planRoute* r = found == byID.end() ? nullptr : found->second;
     if (!r || !t->fresh(*r, now) || t->State == "cancelled") {
       row.Test->State = "expired";
       row.Test->Reason = kReasonExpired;
