@@ -82,9 +82,19 @@ Error Bridge::start() {
                          port);
   }
   port_ = port;
-  serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto listening = std::make_shared<std::atomic<bool>>(true);
+  serverThread_ = std::thread([this, listening] {
+    server_->listen_after_bind();
+    listening->store(false);
+  });
   // stop() only takes effect on a running server, so do not hand the bridge out before.
-  while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  while (!server_->is_running()) {
+    if (!listening->load()) {
+      serverThread_.join();
+      return Error::format("listen %s:%d: the server did not start", options_.host.c_str(), port);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   return {};
 }
 

@@ -401,6 +401,41 @@ TEST_F(BridgeTest, StopEndsOpenStreams) {
   EXPECT_EQ(got[0], (Event{"status", "[{\"n\":1}]"}));
 }
 
+// Streams hold a worker thread each, so their number is capped and calls keep being served.
+TEST_F(BridgeTest, StreamsBeyondTheCapAreRefusedAndCallsGoOn) {
+  BridgeOptions options;
+  options.maxStreams = 2;
+  options.threads = 4;
+  Bridge small(*app_, ops_, options);
+  ASSERT_TRUE(small.start().ok());
+  std::vector<std::thread> readers;
+  std::vector<size_t> received(2, 0);
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", small.port());
+      c.set_read_timeout(5, 0);
+      int status = 0;
+      received[i] = readEvents(c, small.secret(), 1, &status).size();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (small.streamCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(small.streamCount(), 2u);
+  httplib::Client c("127.0.0.1", small.port());
+  auto third = c.Get("/bridge/events?secret=" + small.secret());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  auto res = c.Post("/bridge/call", {{"Authorization", "Bearer " + small.secret()}},
+                    R"({"method":"Info","args":[]})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  small.emit("status", nullptr);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(received, std::vector<size_t>({1, 1}));
+}
+
 TEST_F(BridgeTest, ConcurrentCallsFromSeveralClientsAreAllServed) {
   constexpr int kClients = 8;
   constexpr int kCalls = 50;
