@@ -51,7 +51,7 @@
         } catch (e) {
           payload = [];
         }
-        fn(...payload);
+        fn(...(Array.isArray(payload) ? payload : [payload]));
       };
       stream().addEventListener(name, listener);
       return () => stream().removeEventListener(name, listener);
