@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Side-by-side WireGuard lab: TCP throughput (iperf3) over a bare veth pair, through
+# wireguard-go on both ends, and through our kelvor-wg on both ends; CPU seconds per GB of the
+# two user-space devices, and the handshake completion time; printed with ratios.
+# Runs as root in namespaces named after this run; everything is removed on every way out.
+set -euo pipefail
+KELVOR_WG=${KELVOR_WG:-@KELVOR_WG@}
+SECONDS_PER_RUN=${WG_BENCH_SECONDS:-10}
+if [ "$(id -u)" -ne 0 ]; then
+  echo "wg_compare: needs root for network namespaces; skipped"
+  exit 0
+fi
+for tool in wireguard-go wg iperf3 ping; do
+  command -v "$tool" >/dev/null || { echo "wg_compare: $tool missing; skipped"; exit 0; }
+done
+
+ID=$$
+NS1=kwb1-$ID
+NS2=kwb2-$ID
+TMP=$(mktemp -d)
+PIDS=()
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  ip netns del "$NS1" 2>/dev/null
+  ip netns del "$NS2" 2>/dev/null
+  rm -f /var/run/wireguard/kbx"$ID"*.sock /var/run/wireguard/kby"$ID"*.sock
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+ip netns add "$NS1"
+ip netns add "$NS2"
+ip link add "kb1-$ID" type veth peer name "kb2-$ID"
+ip link set "kb1-$ID" netns "$NS1"
+ip link set "kb2-$ID" netns "$NS2"
+ip -n "$NS1" addr add 10.201.0.1/24 dev "kb1-$ID"
+ip -n "$NS2" addr add 10.201.0.2/24 dev "kb2-$ID"
+for ns in "$NS1" "$NS2"; do ip -n "$ns" link set lo up; done
+ip -n "$NS1" link set "kb1-$ID" up
+ip -n "$NS2" link set "kb2-$ID" up
+(
+  umask 077
+  wg genkey >"$TMP/k1"
+  wg genkey >"$TMP/k2"
+)
+
+cpu_ticks() { # pid -> utime + stime in clock ticks
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+iperf() { # server-address -> bits/s and bytes, "bps bytes"
+  ip netns exec "$NS2" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
+  local srv=$!
+  PIDS+=($srv)
+  sleep 0.5
+  ip netns exec "$NS1" iperf3 -c "$1" -t "$SECONDS_PER_RUN" -J >"$TMP/iperf.json"
+  wait "$srv" || true
+  python3 -c "
+import json; d = json.load(open('$TMP/iperf.json'))['end']['sum_received']
+print(int(d['bits_per_second']), int(d['bytes']))"
+}
+
+# run_device NAME START-COMMAND...: brings up one implementation on both ends, measures, and
+# prints "bps bytes cpu_seconds handshake_ms".
+run_device() {
+  local kind=$1
+  local if1="kbx$ID$kind" if2="kby$ID$kind"
+  if [ "$kind" = go ]; then
+    ip netns exec "$NS1" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if1" >/dev/null 2>&1 &
+    local p1=$!
+    ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if2" >/dev/null 2>&1 &
+    local p2=$!
+  else
+    ip netns exec "$NS1" "$KELVOR_WG" -f "$if1" 2>/dev/null &
+    local p1=$!
+    ip netns exec "$NS2" "$KELVOR_WG" -f "$if2" 2>/dev/null &
+    local p2=$!
+  fi
+  PIDS+=($p1 $p2)
+  for _ in $(seq 100); do
+    [ -S "/var/run/wireguard/$if1.sock" ] && [ -S "/var/run/wireguard/$if2.sock" ] && break
+    sleep 0.05
+  done
+  ip netns exec "$NS1" wg set "$if1" private-key "$TMP/k1" listen-port 51000 \
+    peer "$(wg pubkey <"$TMP/k2")" endpoint 10.201.0.2:51000 allowed-ips 10.202.0.2/32
+  ip netns exec "$NS2" wg set "$if2" private-key "$TMP/k2" listen-port 51000 \
+    peer "$(wg pubkey <"$TMP/k1")" endpoint 10.201.0.1:51000 allowed-ips 10.202.0.1/32
+  ip -n "$NS1" addr add 10.202.0.1/24 dev "$if1"
+  ip -n "$NS2" addr add 10.202.0.2/24 dev "$if2"
+  ip -n "$NS1" link set "$if1" up
+  ip -n "$NS2" link set "$if2" up
+  # Handshake completion: from the first packet until both ends report a handshake.
+  local t0 t1
+  t0=$(date +%s%N)
+  ip netns exec "$NS1" ping -c 1 -W 1 10.202.0.2 >/dev/null 2>&1 &
+  for _ in $(seq 2000); do
+    [ "$(ip netns exec "$NS1" wg show "$if1" latest-handshakes | awk '{print $2}')" != 0 ] && break
+    sleep 0.001
+  done
+  t1=$(date +%s%N)
+  wait $! || true
+  local c0 c1
+  c0=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
+  read -r bps bytes < <(iperf 10.202.0.2)
+  c1=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
+  local hz
+  hz=$(getconf CLK_TCK)
+  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $(((t1 - t0) / 1000000))"
+  kill "$p1" "$p2" 2>/dev/null || true
+  wait "$p1" "$p2" 2>/dev/null || true
+  ip -n "$NS1" link del "$if1" 2>/dev/null || true
+  ip -n "$NS2" link del "$if2" 2>/dev/null || true
+}
+
+echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, namespaces $NS1/$NS2, $(nproc) CPUs"
+read -r bare_bps _ < <(iperf 10.201.0.2)
+read -r go_bps go_bytes go_cpu go_hs < <(run_device go)
+read -r our_bps our_bytes our_cpu our_hs < <(run_device kelvor)
+
+python3 - "$bare_bps" "$go_bps" "$go_bytes" "$go_cpu" "$go_hs" "$our_bps" "$our_bytes" "$our_cpu" "$our_hs" <<'PY'
+import sys
+bare, gob, gobytes, gocpu, gohs, ourb, ourbytes, ourcpu, ourhs = map(float, sys.argv[1:])
+gb = 1e9
+go_cpu_gb = gocpu / (gobytes / gb) if gobytes else float('nan')
+our_cpu_gb = ourcpu / (ourbytes / gb) if ourbytes else float('nan')
+print(f"{'':16}{'Mbit/s':>12}{'CPU s/GB':>12}{'handshake ms':>14}")
+print(f"{'bare veth':16}{bare/1e6:12.0f}{'-':>12}{'-':>14}")
+print(f"{'wireguard-go':16}{gob/1e6:12.0f}{go_cpu_gb:12.2f}{gohs:14.0f}")
+print(f"{'kelvor-wg':16}{ourb/1e6:12.0f}{our_cpu_gb:12.2f}{ourhs:14.0f}")
+print(f"ratio kelvor-wg / wireguard-go: throughput {ourb/gob:.2f}x, "
+      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, handshake {ourhs/max(gohs,1):.2f}x")
+print(f"share of bare veth: wireguard-go {gob/bare:.3f}, kelvor-wg {ourb/bare:.3f}")
+PY
