@@ -164,9 +164,16 @@ Result<std::chrono::microseconds> pingSized(std::string_view address, int size, 
   packet[2] = static_cast<uint8_t>(sum >> 8);
   packet[3] = static_cast<uint8_t>(sum);
 
+  // A datagram socket is connected, so that the kernel reports an error the path sends back
+  // (a router's "fragmentation needed", an unreachable host) on this socket instead of dropping
+  // it. A raw socket stays unconnected: it reads those reports itself, from any router.
+  if (!raw && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&dst), sizeof dst) != 0) {
+    return sysError("connect icmp socket", errno);
+  }
   auto start = steady_clock::now();
-  ssize_t sent = ::sendto(fd.get(), packet.data(), packet.size(), 0,
-                          reinterpret_cast<const sockaddr*>(&dst), sizeof dst);
+  ssize_t sent =
+      ::sendto(fd.get(), packet.data(), packet.size(), 0,
+               raw ? reinterpret_cast<const sockaddr*>(&dst) : nullptr, raw ? sizeof dst : 0);
   if (sent < 0) {
     if (errno == EMSGSIZE) return Error::make(kPacketTooBig);
     return sysError("send echo", errno);
@@ -193,6 +200,10 @@ Result<std::chrono::microseconds> pingSized(std::string_view address, int size, 
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == EMSGSIZE) return Error::make(kPacketTooBig);
+      if (errno == EHOSTUNREACH || errno == ENETUNREACH || errno == ECONNREFUSED ||
+          errno == EPROTO) {
+        return Error::make("no reply");  // an error report came back instead of a reply
+      }
       return sysError("receive echo reply", errno);
     }
     auto took = steady_clock::now() - start;

@@ -1,6 +1,11 @@
 // Entry probing against hosts in namespaces this test creates: a link with a small MTU, a
 // router in front of a smaller one, and a target that never answers.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +89,59 @@ TEST_F(ProbeLab, DontFragmentAgainstTheLinkMTU) {
     }
   });
   EXPECT_TRUE(entered);
+}
+
+// Drops CAP_NET_RAW for the calling thread only (capabilities are per thread), so that the
+// thread cannot open raw sockets even as root.
+bool dropRawSocketsForThisThread() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_NET_RAW);
+  data[0].permitted &= ~(1u << CAP_NET_RAW);
+  data[0].inheritable &= ~(1u << CAP_NET_RAW);
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Without raw sockets the echo goes through a datagram ICMP socket, which the host namespace
+// allows for group 0; the path's answers must still be told apart.
+TEST_F(ProbeLab, DatagramSocketsWithoutRawAccess) {
+  ASSERT_TRUE(lab.exec(host, "sysctl -qw net.ipv4.ping_group_range='0 0'"));
+  struct Case {
+    const char* name;
+    const char* addr;
+    int size;
+    bool df;
+    const char* err;
+  } cases[] = {
+      {"small echo", "192.0.2.2", 32, false, ""},
+      {"larger than the first link", "192.0.2.2", 1300, true, platform::kPacketTooBig},
+      {"larger than the far link, told by the router", "198.51.100.2", 1200, true,
+       platform::kPacketTooBig},
+      {"fits the far link", "198.51.100.2", 1000, true, ""},
+      {"silent target", "203.0.113.2", 32, false, "request timed out"},
+  };
+  bool dropped = false;
+  bool entered = lab.runIn(host, [&] {
+    dropped = dropRawSocketsForThisThread();
+    if (!dropped) return;
+    int rawFd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    EXPECT_LT(rawFd, 0) << "a raw socket is still allowed";
+    if (rawFd >= 0) ::close(rawFd);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = platform::pingSized(c.addr, c.size, c.df, 700ms);
+      if (*c.err) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), c.err);
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_GE(r->count(), 500);
+      }
+    }
+  });
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(dropped);
 }
 
 TEST_F(ProbeLab, SilentTargetUnderTheConnectDeadline) {
