@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "client/core/files.h"
 #include "client/core/shell_frame.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -108,30 +108,8 @@ Error writeBridgeFile(const std::string& path, const Bridge& bridge) {
   j["url"] = bridge.url();
   j["port"] = bridge.port();
   j["secret"] = bridge.secret();
-  std::string text = marshal(j) + "\n";
-
-  std::string tmp =
-      platform::joinPath(platform::dirName(path), ".bridge-" + hexEncode(randomBytes(8)) + ".tmp");
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return Error::format("write bridge file %s: cannot create", tmp.c_str());
-    // Owner-only before the secret goes in.
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
-    if (!ec) out << text;
-    out.flush();
-    if (ec || !out) {
-      out.close();
-      fs::remove(tmp, ec);
-      return Error::format("write bridge file %s: write failed", tmp.c_str());
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Error::format("write bridge file %s: %s", path.c_str(), ec.message().c_str());
+  if (Error err = writeFileAtomic(path, marshal(j) + "\n")) {
+    return Error::wrap("write bridge file: ", err);
   }
   return {};
 }

@@ -59,7 +59,7 @@ struct ShellSettings {
 Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings);
 
 // Writes the bridge file: {"url","port","secret"} into `path`, readable by the owner alone,
-// through a temporary file in the same folder so a reader never sees half of it.
+// through a temporary file beside it so a reader never sees half of it.
 Error writeBridgeFile(const std::string& path, const Bridge& bridge);
 
 }  // namespace kelvor::core
