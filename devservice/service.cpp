@@ -64,6 +64,9 @@ void Service::handle(const std::string& method, const std::string& path, Handler
 
 void Service::install(httplib::SSLServer& svr, int index) {
   svr.set_keep_alive_timeout(2);
+  // An answer goes out in more than one TLS record; without this the second one waits for
+  // the client's delayed acknowledgement on every kept connection.
+  svr.set_tcp_nodelay(true);
   for (size_t r = 0; r < routes_.size(); ++r) {
     auto fn = [this, index, r](const httplib::Request& req, httplib::Response& res) {
       serve(index, routes_[r], req, res);

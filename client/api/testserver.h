@@ -41,6 +41,7 @@ class TestServer {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     svr_->set_keep_alive_timeout(1);
+    svr_->set_tcp_nodelay(true);
     port_ = svr_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     while (!svr_->is_running()) std::this_thread::yield();
