@@ -48,17 +48,30 @@ bool NetnsLab::exec(const std::string& ns, const std::string& cmd) {
   return run("ip netns exec " + ns + " " + cmd);
 }
 
+namespace {
+
+bool enter(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 bool NetnsLab::runIn(const std::string& ns, const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {
-    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
+    entered = enter(ns);
     if (entered) fn();
   });
   t.join();
   return entered;
+}
+
+std::thread NetnsLab::startIn(const std::string& ns, std::function<void(bool entered)> fn) {
+  return std::thread([ns, fn = std::move(fn)] { fn(enter(ns)); });
 }
 
 }  // namespace kelvor::testlab

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelvor::testlab {
@@ -27,6 +28,9 @@ class NetnsLab {
   bool exec(const std::string& ns, const std::string& cmd);
   // Runs fn on a new thread inside namespace ns and waits for it; false when entering failed.
   bool runIn(const std::string& ns, const std::function<void()>& fn);
+  // Starts fn on a new thread inside namespace ns; fn is told whether entering worked. The
+  // caller joins the thread.
+  std::thread startIn(const std::string& ns, std::function<void(bool entered)> fn);
 
  private:
   std::string prefix_;

@@ -91,6 +91,51 @@ TEST_F(ProbeLab, DontFragmentAgainstTheLinkMTU) {
   EXPECT_TRUE(entered);
 }
 
+// What goes on the wire: the router's side of the first link reads the echo requests as they
+// arrive and checks time-to-live, the don't-fragment bit and the payload.
+TEST_F(ProbeLab, EchoOnTheWire) {
+  std::atomic<bool> ready{false};
+  std::vector<std::vector<uint8_t>> seen;
+  std::thread sniffer = lab.startIn(router, [&](bool entered) {
+    if (!entered) return;
+    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return;
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ready = true;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+      uint8_t buf[2048];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      // Echo requests from the host only; the router's own replies are seen here too.
+      if (n >= 28 && buf[20] == 8 && buf[12] == 192 && buf[15] == 1)
+        seen.emplace_back(buf, buf + n);
+    }
+    ::close(fd);
+  });
+  while (!ready) std::this_thread::sleep_for(10ms);
+  bool entered = lab.runIn(host, [&] {
+    EXPECT_TRUE(platform::pingSized("192.0.2.2", 40, false, 700ms).ok());
+    EXPECT_TRUE(platform::pingSized("192.0.2.2", 60, true, 700ms).ok());
+  });
+  sniffer.join();
+  ASSERT_TRUE(entered);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    const auto& p = seen[i];
+    size_t ihl = (p[0] & 0x0f) * 4u;
+    EXPECT_EQ(p[8], 64);                    // time-to-live
+    EXPECT_EQ((p[6] & 0x40) != 0, i == 1);  // don't fragment
+    std::string payload(p.begin() + ihl + 8, p.end());
+    std::string want;
+    while (want.size() < (i == 0 ? 40u : 60u)) want += alphabet;
+    want.resize(i == 0 ? 40 : 60);
+    EXPECT_EQ(payload, want);
+  }
+}
+
 // Drops CAP_NET_RAW for the calling thread only (capabilities are per thread), so that the
 // thread cannot open raw sockets even as root.
 bool dropRawSocketsForThisThread() {
