@@ -142,6 +142,17 @@ TEST_F(DevServiceTest, DownEndpointAndAdministrationToken) {
   ASSERT_TRUE(svc_->admin("/admin/up", &down).ok());
   EXPECT_FALSE(api::callAt(Context(), svc_->apis()[0], "GET", "/api/health", "", nullptr, &health));
 
+  // An endpoint that passes its health check and is gone before the request follows.
+  ASSERT_FALSE(svc_->addFault({{"endpoint", 2}, {"mode", "down_after_health"}}));
+  api::endpointIndex().store(2);
+  EXPECT_TRUE(api::call(Context(), "GET", "/api/health", "", nullptr, &health)
+                  .sameAs(api::errUnreachable()));
+  EXPECT_EQ(api::endpointIndex().load(), 3u);
+  Json two = {{"endpoint", 2}};
+  ASSERT_TRUE(svc_->admin("/admin/up", &two).ok());
+  ASSERT_FALSE(svc_->clearFaults());
+  EXPECT_FALSE(api::callAt(Context(), svc_->apis()[2], "GET", "/api/health", "", nullptr, &health));
+
   // Without the token the administration listener refuses everything.
   auto info = decodeDocument([&] {
                 std::ifstream in(dir_ / "devservice-info.json");
