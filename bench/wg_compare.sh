@@ -91,23 +91,19 @@ run_device() {
   ip -n "$NS2" addr add 10.202.0.2/24 dev "$if2"
   ip -n "$NS1" link set "$if1" up
   ip -n "$NS2" link set "$if2" up
-  # Handshake completion: from the first packet until both ends report a handshake.
-  local t0 t1
-  t0=$(date +%s%N)
-  ip netns exec "$NS1" ping -c 1 -W 1 10.202.0.2 >/dev/null 2>&1 &
-  for _ in $(seq 2000); do
-    [ "$(ip netns exec "$NS1" wg show "$if1" latest-handshakes | awk '{print $2}')" != 0 ] && break
-    sleep 0.001
-  done
-  t1=$(date +%s%N)
-  wait $! || true
+  # Handshake completion: the round trip of the very first ping, which waits for the handshake
+  # (initiation, response, then the held packet) before it can travel.
+  local hs
+  sleep 0.3 # both implementations get the same settling time after the link comes up
+  hs=$(ip netns exec "$NS1" ping -c 1 -W 3 10.202.0.2 | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p')
+  [ -n "$hs" ] || hs=-1
   local c0 c1
   c0=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
   read -r bps bytes < <(iperf 10.202.0.2)
   c1=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
   local hz
   hz=$(getconf CLK_TCK)
-  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $(((t1 - t0) / 1000000))"
+  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs"
   kill "$p1" "$p2" 2>/dev/null || true
   wait "$p1" "$p2" 2>/dev/null || true
   ip -n "$NS1" link del "$if1" 2>/dev/null || true
@@ -125,11 +121,12 @@ bare, gob, gobytes, gocpu, gohs, ourb, ourbytes, ourcpu, ourhs = map(float, sys.
 gb = 1e9
 go_cpu_gb = gocpu / (gobytes / gb) if gobytes else float('nan')
 our_cpu_gb = ourcpu / (ourbytes / gb) if ourbytes else float('nan')
-print(f"{'':16}{'Mbit/s':>12}{'CPU s/GB':>12}{'handshake ms':>14}")
+print(f"{'':16}{'Mbit/s':>12}{'CPU s/GB':>12}{'first ping ms':>14}")
 print(f"{'bare veth':16}{bare/1e6:12.0f}{'-':>12}{'-':>14}")
-print(f"{'wireguard-go':16}{gob/1e6:12.0f}{go_cpu_gb:12.2f}{gohs:14.0f}")
-print(f"{'kelvor-wg':16}{ourb/1e6:12.0f}{our_cpu_gb:12.2f}{ourhs:14.0f}")
+print(f"{'wireguard-go':16}{gob/1e6:12.0f}{go_cpu_gb:12.2f}{gohs:14.2f}")
+print(f"{'kelvor-wg':16}{ourb/1e6:12.0f}{our_cpu_gb:12.2f}{ourhs:14.2f}")
+print("(first ping ms: the first echo's round trip, which includes the whole handshake)")
 print(f"ratio kelvor-wg / wireguard-go: throughput {ourb/gob:.2f}x, "
-      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, handshake {ourhs/max(gohs,1):.2f}x")
+      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, handshake {ourhs/gohs:.2f}x")
 print(f"share of bare veth: wireguard-go {gob/bare:.3f}, kelvor-wg {ourb/bare:.3f}")
 PY

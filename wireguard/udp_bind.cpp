@@ -52,8 +52,11 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
   int buf = 4 << 20;
-  setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Large buffers absorb bursts between batches; as root the system limit does not cap them.
+  if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (!ipv4Only_) setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   (void)one;
   if (mark_ != 0) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
