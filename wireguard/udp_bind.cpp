@@ -1,6 +1,7 @@
 #include "wireguard/udp_bind.h"
 
 #include <arpa/inet.h>
+#include <linux/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ struct UdpBind::Socket {
   int fd = -1;
   int wake = -1;
   std::atomic<bool> closed{false};
+  std::atomic<bool> gsoOff{false};
   ~Socket() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);
@@ -150,21 +152,53 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
   if (ipv4Only_ && !ep.isV4()) return Error::make("IPv4 entry required");
   Endpoint to = forSocket(ep, !ipv4Only_);
   constexpr size_t kMax = 64;
+  // With segmentation offload a run of equal-sized datagrams (the last may be shorter) goes down
+  // the stack as one message; without it, one message per datagram.
+  constexpr size_t kMaxGsoBytes = 65000;
   mmsghdr msgs[kMax];
   iovec iov[kMax];
+  alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(uint16_t))];
   size_t done = 0;
   while (done < bufs.size()) {
     size_t n = std::min(kMax, bufs.size() - done);
-    for (size_t i = 0; i < n; i++) {
-      iov[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
-      iov[i].iov_len = bufs[done + i].size();
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &to.addr;
-      msgs[i].msg_hdr.msg_namelen = to.len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    bool gso = !s->gsoOff.load(std::memory_order_relaxed);
+    size_t count = 0;    // messages
+    size_t covered = 0;  // datagrams in them
+    while (covered < n) {
+      size_t first = covered;
+      size_t seg = bufs[done + first].size();
+      size_t total = seg;
+      covered++;
+      while (gso && covered < n && bufs[done + covered].size() <= seg &&
+             total + bufs[done + covered].size() <= kMaxGsoBytes) {
+        size_t len = bufs[done + covered].size();
+        total += len;
+        covered++;
+        if (len < seg) break;  // a shorter datagram ends the run
+      }
+      for (size_t i = first; i < covered; i++) {
+        iov[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
+        iov[i].iov_len = bufs[done + i].size();
+      }
+      mmsghdr& m = msgs[count];
+      m = {};
+      m.msg_hdr.msg_name = &to.addr;
+      m.msg_hdr.msg_namelen = to.len;
+      m.msg_hdr.msg_iov = &iov[first];
+      m.msg_hdr.msg_iovlen = covered - first;
+      if (covered - first > 1) {
+        m.msg_hdr.msg_control = ctrl[count];
+        m.msg_hdr.msg_controllen = sizeof ctrl[count];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segSize = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+      }
+      count++;
     }
-    int r = sendmmsg(s->fd, msgs, n, 0);
+    int r = sendmmsg(s->fd, msgs, count, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -173,9 +207,13 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
         if (s->closed) return kNetClosed();
         continue;
       }
+      if (gso && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+        s->gsoOff = true;  // this path cannot segment; plain datagrams from now on
+        continue;
+      }
       return Error::format("udp send to %s: %s", ep.toString().c_str(), strerror(errno));
     }
-    done += static_cast<size_t>(r);
+    for (int i = 0; i < r; i++) done += msgs[i].msg_hdr.msg_iovlen;
   }
   return {};
 }
