@@ -168,6 +168,36 @@ TEST(DeviceTest, BadAndReplayedDatagramsChangeNothing) {
   ASSERT_TRUE(lab.deliver(a, b));  // and the session still works
 }
 
+TEST(DeviceTest, CarriesIpv6AndDropsMalformedInnerPackets) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  lab.connect(a, b, "fd00::2/128");
+  lab.connect(b, a, "fd00::1/128");
+  Bytes v6(40 + 24, 0x5a);
+  v6[0] = 0x60;
+  v6[4] = 0;
+  v6[5] = 24;  // payload length
+  v6[6] = 17;
+  v6[7] = 64;
+  std::fill(v6.begin() + 8, v6.begin() + 40, 0);
+  v6[8] = 0xfd, v6[23] = 1;   // fd00::1
+  v6[24] = 0xfd, v6[39] = 2;  // fd00::2
+  a.tun->send(v6);
+  auto got = b.tun->receive(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, v6);
+  // Inner packets whose length field claims more than arrived, or no IP at all, are dropped.
+  Bytes longer = v6;
+  longer[5] = 200;
+  Bytes notIp(60, 0x00);
+  notIp[24] = 0xfd, notIp[39] = 2;
+  for (Bytes* p : {&longer, &notIp}) {
+    a.tun->send(*p);
+    EXPECT_FALSE(b.tun->receive(std::chrono::milliseconds(200)));
+  }
+}
+
 TEST(DeviceTest, ClosedDeviceRefusesConfigurationAndStops) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
