@@ -104,6 +104,8 @@ void App::onSecondInstance(const std::vector<std::string>&, const std::string&) 
 }
 
 void App::shutdown() {
+  // The window is gone: events from threads still winding down must not reach it.
+  shell_.store(nullptr);
   cancelCtx_();
   if (monitorThread_.joinable()) monitorThread_.join();
 }

@@ -1,10 +1,6 @@
 #include "client/core/entry.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <iostream>
 #include <thread>
 
 #include "client/core/locations.h"
@@ -40,7 +36,7 @@ int runAppRouterWorker(const std::string& folder, const RoleBodies& b) {
   // The parent closing our standard input is the signal to stop.
   std::thread([cancel = cancel] {
     char buf[4096];
-    while (::read(0, buf, sizeof buf) > 0) {
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
     }
     cancel();
   }).detach();

@@ -2,7 +2,6 @@
 // and the image path of a running process.
 #pragma once
 
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 

@@ -1,14 +1,10 @@
 #include "client/core/locations.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "client/core/version.h"
+#include "platform/fileio.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -60,8 +56,7 @@ Error ensureDataDir() {
   std::string dir = programData();
   // The owner-only mode stands for the descriptor: the owner (root, the administrators) has
   // full access and nobody else has any.
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return Error();
-  return Error::format("create %s: %s", dir.c_str(), std::strerror(errno));
+  return platform::makeDir(dir, 0700);
 }
 
 namespace {

@@ -1,17 +1,15 @@
 #include "client/core/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "client/core/locations.h"
 #include "client/routes/routeid.h"
 #include "internal/base/json.h"
+#include "platform/fileio.h"
 #include "platform/folders.h"
 #include "platform/protect.h"
 
@@ -232,43 +230,8 @@ std::string statePath() {
 
 Error writeStateFile(const std::string& path, const std::string& data) {
   std::string dir = platform::dirName(path);
-  if (!platform::makeDirs(dir, 0700)) {
-    return Error::format("mkdir %s: %s", dir.c_str(), std::strerror(errno));
-  }
-  std::string tmpl = platform::joinPath(dir, ".state-XXXXXXXXXXXX.tmp");
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return Error::format("create temp in %s: %s", dir.c_str(), std::strerror(errno));
-  const std::string& tmp = tmpl;
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::format("write %s: %s", tmp.c_str(), std::strerror(errno)));
-    if (n == 0) return fail(Error::format("write %s: short write", tmp.c_str()));
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return fail(Error::format("sync %s: %s", tmp.c_str(), std::strerror(errno)));
-  }
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Error::format("close %s: %s", tmp.c_str(), std::strerror(errno)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error cause = Error::make(std::strerror(errno));
-    return fail(Error::wrap(strformat("replace %s %s: ", tmp.c_str(), path.c_str()), cause));
-  }
-  // The move is on disk once the folder is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  if (!platform::makeDirs(dir, 0700)) return Error::format("create folder %s", dir.c_str());
+  return platform::replaceFileDurably(path, data, ".state-", ".tmp", 0600);
 }
 
 Error localState::save(platform::DataProtection& dp) {
@@ -288,22 +251,9 @@ namespace {
 // The stored record, or the starting record when the file cannot be read, opened or decoded.
 localState readStateFile(platform::DataProtection& dp) {
   localState st;
-  int fd = ::open(statePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return st;
-  Bytes blob;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) blob.clear();
-      break;
-    }
-    blob.insert(blob.end(), buf, buf + n);
-  }
-  ::close(fd);
-  if (blob.empty()) return st;
-  auto plain = dp.unprotect(blob);
+  auto blob = platform::readWholeFile(statePath());
+  if (!blob.ok() || blob->empty()) return st;
+  auto plain = dp.unprotect(Bytes(blob->begin(), blob->end()));
   if (!plain.ok()) return st;
   (void)decodeStateInto(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), st);

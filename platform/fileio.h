@@ -1,0 +1,34 @@
+// File primitives that the portable helpers are built on: whole-file reads, writes through a
+// temporary file and a replacing move, copies, and folder creation with a mode.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace kelvor::platform {
+
+// The whole content of a file.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes data into a new, uniquely named file in the target's folder (tmpPrefix + a random
+// part + tmpSuffix, created with `mode`), flushes it to disk, moves it over the target and
+// waits until the move is on disk. On any failure the temporary file is removed and the
+// target stays as it was; a failed move is "replace <temporary> <target>: <cause>".
+Error replaceFileDurably(const std::string& path, std::string_view data, std::string_view tmpPrefix,
+                         std::string_view tmpSuffix, unsigned mode);
+
+// Writes data to tmp (created or truncated with `mode`), then renames it over path. A failed
+// rename leaves tmp behind.
+Error writeThenRename(const std::string& tmp, const std::string& path, std::string_view data,
+                      unsigned mode);
+
+// Copies source into tmp and renames tmp over target; tmp is removed on any failure after it
+// was created.
+Error copyThenRename(const std::string& source, const std::string& tmp, const std::string& target);
+
+// Creates one folder with `mode`; an existing folder is accepted as it is.
+Error makeDir(const std::string& path, unsigned mode);
+
+}  // namespace kelvor::platform
