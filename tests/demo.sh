@@ -41,7 +41,7 @@ done
   exit 1
 }
 url=$(sed -e 's/.*"url":"\([^"]*\)".*/\1/' "$DEMO/bridge.json")
-echo "devservice: $(grep -m1 -i 'pin' "$DEMO/devservice.log")"
+grep -m1 -i "pin" "$DEMO/devservice.log"
 echo "Kelvor bridge: $url"
 echo "bridge file: $DEMO/bridge.json (holds the per-start secret)"
 echo "sign up with the invite code KELVOR-DEMO; Ctrl-C ends the demo"
