@@ -10,15 +10,25 @@
 namespace kelvor::wg {
 namespace {
 
-// One cipher context per thread, reused for every packet: creating one per packet would
-// allocate on the hot path.
+// The cipher is fetched from the provider once for the process; each thread keeps one context
+// bound to it, and every packet only sets key, nonce and direction. Naming the cipher on every
+// packet would repeat the provider look-up and the context set-up on the hot path.
+const EVP_CIPHER* chachaPoly() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) std::abort();
+  return cipher;
+}
+
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ThreadCipher() {
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, chachaPoly(), nullptr, nullptr, 1, nullptr) <= 0)
+      std::abort();
+  }
   ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx); }
 };
 EVP_CIPHER_CTX* cipherCtx() {
   thread_local ThreadCipher tc;
-  if (tc.ctx == nullptr) std::abort();
   return tc.ctx;
 }
 
@@ -31,8 +41,7 @@ bool run(bool encrypt, uint8_t* out, const uint8_t key[32], const uint8_t nonce[
          const uint8_t* in, size_t n, std::span<const uint8_t> ad, uint8_t* tag) {
   EVP_CIPHER_CTX* ctx = cipherCtx();
   int len = 0;
-  if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce, encrypt ? 1 : 0) <= 0)
-    return false;
+  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, encrypt ? 1 : 0, nullptr) <= 0) return false;
   if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad.size()) <= 0) return false;
   if (n > 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) <= 0) return false;
