@@ -9,6 +9,7 @@
 #include "client/core/testenv.h"
 #include "client/routes/testplan.h"
 #include "internal/base/json.h"
+#include "platform/fake/protect.h"
 #include "platform/protect.h"
 
 namespace kelvor::routes {
@@ -16,21 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The user's protection, able to refuse on demand so that saving the state fails.
-class FlakyProtection : public platform::DataProtection {
- public:
-  explicit FlakyProtection(std::unique_ptr<platform::DataProtection> inner)
-      : inner_(std::move(inner)) {}
-  Result<Bytes> protect(const Bytes& plain) override {
-    if (fail) return Error::make("protect state: refused");
-    return inner_->protect(plain);
-  }
-  Result<Bytes> unprotect(const Bytes& blob) override { return inner_->unprotect(blob); }
-  bool fail = false;
-
- private:
-  std::unique_ptr<platform::DataProtection> inner_;
-};
+using FlakyProtection = platform::fake::RefusingProtection;
 
 class RecordingShell : public core::WindowShell {
  public:

@@ -17,6 +17,7 @@
 #include "client/core/testenv.h"
 #include "devservice/harness.h"
 #include "internal/base/encoding.h"
+#include "platform/fake/protect.h"
 #include "platform/protect.h"
 
 namespace kelvor {
@@ -35,21 +36,7 @@ const char* kWorld = R"({
                     "bytes": 5, "uses": 0}]
 })";
 
-// Protection that can be told to refuse, so that saving the state fails.
-class FlakyProtection : public platform::DataProtection {
- public:
-  explicit FlakyProtection(std::unique_ptr<platform::DataProtection> inner)
-      : inner_(std::move(inner)) {}
-  Result<Bytes> protect(const Bytes& plain) override {
-    if (fail) return Error::make("protect state: refused");
-    return inner_->protect(plain);
-  }
-  Result<Bytes> unprotect(const Bytes& blob) override { return inner_->unprotect(blob); }
-  std::atomic<bool> fail{false};
-
- private:
-  std::unique_ptr<platform::DataProtection> inner_;
-};
+using FlakyProtection = platform::fake::RefusingProtection;
 
 // Reads the bridge's event stream on a thread of its own.
 class EventReader {
