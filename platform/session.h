@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct UserLaunch {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string workDir;
+  // Called with the wait status once the program has ended (on the reaping thread).
+  std::function<void(pid_t, int)> onExit;
 };
 
 // Starts the program as `user` and returns its process id. Fails when the user is root, or

@@ -12,6 +12,7 @@
 #include "client/desktop/carried.h"
 #include "client/desktop/launch.h"
 #include "client/desktop/manager.h"
+#include "client/desktop/testshell.h"
 #include "internal/base/encoding.h"
 #include "platform/protect.h"
 
@@ -101,30 +102,6 @@ TEST(DesktopLaunch, CommandLine) {
   EXPECT_EQ(desktopArgs("/d/K.exe", "P", 42, "/opt/Kelvor.exe", true).back(), "-portable");
 }
 
-// Records what the link asks of the window.
-class RecordingShell : public core::WindowShell {
- public:
-  void emit(std::string_view event, const std::string* payload) override {
-    log(std::string(event) + (payload ? " " + *payload : ""));
-  }
-  void show() override { log("show"); }
-  void hide() override { log("hide"); }
-  void minimize() override { log("minimize"); }
-  void unminimize() override { log("unminimize"); }
-  void toggleMaximize() override { log("maximize"); }
-  void quit() override { log("quit"); }
-  void log(std::string s) {
-    std::lock_guard lk(mu);
-    commands.push_back(std::move(s));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(commands, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> commands;
-};
-
 class DesktopWindow : public core::testing::TempRoot {
  protected:
   void SetUp() override {
@@ -149,7 +126,7 @@ class DesktopWindow : public core::testing::TempRoot {
     TempRoot::TearDown();
   }
   std::unique_ptr<platform::DataProtection> dp;
-  RecordingShell shell;
+  testing::RecordingShell shell;
   std::unique_ptr<core::App> app;
   std::shared_ptr<desktopManager> m;
   bool installing = false;

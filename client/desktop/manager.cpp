@@ -83,6 +83,7 @@ Error runDesktop(const Context& ctx, core::App& app, desktopManager& m) {
   if (!core) return core.error();
   auto pid = launchDesktopHelper(*helper, pipe, *core, m.cfg.portable);
   if (!pid) return pid.error();
+  m.pid = *pid;
   m.runs++;
 
   Result<std::shared_ptr<desktopbridge::Conn>> conn = Error::make("desktop companion not reached");

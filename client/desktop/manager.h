@@ -55,9 +55,10 @@ class desktopManager {
   std::atomic<bool> ready{false};
   std::atomic<bool> hidden{false};
   std::atomic<bool> quitting{false};
-  std::mutex joinMu;         // held while a stop waits for the loop, so every stop returns after it
-  std::thread loop;          // guarded by joinMu once started
-  std::atomic<int> runs{0};  // companion starts so far (the log and tests read it)
+  std::mutex joinMu;  // held while a stop waits for the loop, so every stop returns after it
+  std::thread loop;   // guarded by joinMu once started
+  std::atomic<pid_t> pid{0};  // the companion of the current run
+  std::atomic<int> runs{0};   // companion starts so far (the log and tests read it)
 };
 
 // Life of the link.

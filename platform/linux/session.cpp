@@ -220,10 +220,11 @@ Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
   // Someone must collect the child when it ends, or it stays behind as a zombie.
-  std::thread([pid] {
-    int status;
+  std::thread([pid, onExit = launch.onExit] {
+    int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (onExit) onExit(pid, status);
   }).detach();
   if (n == static_cast<ssize_t>(sizeof msg)) {
     static const char* const kSteps[] = {
