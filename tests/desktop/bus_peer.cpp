@@ -6,10 +6,12 @@
 //   menu N        the user chooses menu item N
 //   layout        print the menu's labels
 //   drop | own    the watcher goes away | comes back
+//   hold          the watcher stops answering registrations (an icon never gets in place)
 // Output: "ready", "notify ID TITLE|BODY" (line feeds as \n), "item NAME", "layout L1|L2|...",
 // "done CMD" after each command.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -22,6 +24,7 @@ std::mutex outMu;
 GDBusConnection* bus = nullptr;
 std::string item;  // guarded by outMu
 guint32 nextID = 0;
+std::atomic<bool> holding{false};
 
 void say(const std::string& line) {
   std::lock_guard lk(outMu);
@@ -82,6 +85,11 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
     g_dbus_method_invocation_return_value(inv,
                                           g_variant_new("(ssss)", "test", "kelvor", "1", "1.2"));
   } else if (m == "RegisterStatusNotifierItem") {
+    if (holding) {
+      say("held");
+      g_object_ref(inv);  // never answered: the caller's wait runs out
+      return;
+    }
     const gchar* name;
     g_variant_get(params, "(&s)", &name);
     {
@@ -182,6 +190,8 @@ void commands() {
         g_variant_unref(root);
         g_variant_unref(r);
       }
+    } else if (cmd == "hold") {
+      holding = true;
     } else if (cmd == "drop") {
       release("org.kde.StatusNotifierWatcher");
     } else if (cmd == "own") {

@@ -285,6 +285,34 @@ TEST_F(DesktopE2E, CompanionLinkInAction) {
   app.shutdown();
 }
 
+// A companion that connects but never reports its icon is given up after the ready wait, and
+// a fresh one is started after the pause.
+TEST_F(DesktopE2E, NeverReadyIsGivenUp) {
+  peer->command("hold");
+  auto dp = platform::newKeyFileProtection(platform::ProtectScope::kUser,
+                                           (root / "keys/user.key").string(), "uid:1");
+  core::AppConfig acfg;
+  acfg.exe = "/opt/Kelvor/Kelvor.exe";
+  acfg.protect = dp.get();
+  core::App app(std::move(acfg));
+  testing::RecordingShell shell;
+  app.startup(&shell);
+  DesktopConfig cfg;
+  cfg.carried = carriedDesktop();
+  cfg.helperDir = helperDir;
+  cfg.limits.readyWait = 300ms;
+  cfg.limits.restartPause = 200ms;
+  startDesktop(app, cfg);
+  auto m = desktopState(app);
+  EXPECT_EQ(peer->expect("held"), "held");
+  ASSERT_TRUE(eventually([&] { return m->runs.load() >= 2; }));
+  EXPECT_FALSE(m->ready.load());
+  EXPECT_TRUE(app.beforeClose());
+  EXPECT_EQ(shell.take(), std::vector<std::string>{"minimize"});
+  stopDesktop(app);
+  app.shutdown();
+}
+
 // Kelvor.exe itself starts the companion; quitting from the tray ends both, and killing the
 // main program ends the companion by its parent watch.
 TEST_F(DesktopE2E, KelvorExeAndItsCompanion) {
@@ -466,6 +494,8 @@ TEST_F(DesktopE2E, HostilePeers) {
       ::kill(s->pid, SIGKILL);
       EXPECT_TRUE(eventually([&] { return s->status->load() >= 0; }));
     }
+    // b was killed before anyone opened its pipe: its socket file is ours to remove.
+    fs::remove(platform::pipeFolder(user->uid) + "/" + b.pipe.substr(9));
   }
 
   // The companion file replaced after it was written: before the start the launch refuses
