@@ -25,6 +25,10 @@ namespace kelvor::platform {
 class DataProtection;
 }
 
+namespace kelvor::desktop {
+class desktopManager;
+}
+
 namespace kelvor::core {
 
 using Json = nlohmann::ordered_json;
@@ -158,6 +162,7 @@ class App {
   std::optional<routes::plan> testPlan;        // guarded by mu
 
   // Records owned by later subsystems are added here beside their guard.
+  std::shared_ptr<desktop::desktopManager> desktop;  // guarded by mu; set once by startDesktop
 
  private:
   Context ctx_;
