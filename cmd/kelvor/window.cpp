@@ -6,6 +6,7 @@
 #include "client/core/locations.h"
 #include "client/core/operations.h"
 #include "client/core/shell.h"
+#include "client/core/shell_ops.h"
 #include "client/core/state.h"
 #include "client/routes/ops.h"
 #include "client/tunnel/disconnect.h"
@@ -18,6 +19,7 @@ namespace {
 // The composition root: every subsystem's operations that are part of this build.
 void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
+  core::bindShellOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
 }
