@@ -50,6 +50,16 @@ async function tabCycle(limit = 80) {
 
 const sorted = (a) => [...a].sort();
 
+// Waits until `pred` holds in the page (polled from here: the page's own timers run on the
+// test's clock).
+async function until(pred, arg) {
+  const deadline = Date.now() + 10000;
+  while (!(await p.evaluate(pred, arg))) {
+    if (Date.now() > deadline) assert.fail("timed out waiting for " + pred);
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
 test("sign-in by keyboard", async () => {
   const want = [...(await controls("#titlebar")), ...(await controls("#signin"))];
   const reached = await tabCycle();
@@ -79,10 +89,12 @@ test("main screen by keyboard", async () => {
   // Space presses a mode button.
   await p.focus('.mode[data-mode="direct"]');
   await p.keyboard.press("Space");
-  await p.waitForFunction(() => document.querySelector('.mode[data-mode="direct"]').getAttribute("aria-pressed") === "true");
+  await until(() => document.querySelector('.mode[data-mode="direct"]').getAttribute("aria-pressed") === "true");
+  // The new mode's routes load; the buttons wait for that.
+  await until(() => !page.switching && !page.loading);
   await p.focus('.mode[data-mode="iran"]');
   await p.keyboard.press(" ");
-  await p.waitForFunction(() => page.mode === "iran" && !page.switching);
+  await until(() => page.mode === "iran" && !page.switching);
 
   // Arrow keys and End move between the view tabs.
   await p.focus("#tab-connection");
@@ -106,7 +118,7 @@ test("main screen by keyboard", async () => {
 test("Servers dialog by keyboard", async () => {
   await p.focus("#more-btn");
   await p.keyboard.press("Enter");
-  await p.waitForFunction(() => document.querySelectorAll("#route-list .row .select").length === 6 && !page.loading);
+  await until(() => document.querySelectorAll("#route-list .row .select").length === 6 && !page.loading);
   const want = await controls("#servers");
   const reached = await tabCycle();
   // The dialog is modal: Tab stays inside it and reaches each of its controls.
@@ -117,7 +129,7 @@ test("Servers dialog by keyboard", async () => {
   // Enter on a row's button selects it.
   await p.focus('.row[data-id="respina>france"] .select');
   await p.keyboard.press("Enter");
-  await p.waitForFunction(() => page.selected === "respina>france" && !page.saving);
+  await until(() => page.selected === "respina>france" && !page.saving);
   assert.equal(await p.innerText('.row[data-id="respina>france"] .select'), "Selected");
   await p.keyboard.press("Escape");
   assert.equal(await p.locator("#servers").evaluate((d) => d.open), false);
