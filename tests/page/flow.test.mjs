@@ -203,6 +203,21 @@ test("route tests: the program's answer, then progress records shown live", asyn
   await inject("showProgress", { mode: "direct", running: true, done: 9, total: 10, started: now });
   assert.equal(await text("#progress-count"), "3 / 10");
 
+  // Cancel asks the program (its answer is shown) and the run's last record says how it ended.
+  await p.click("#progress-cancel");
+  assert.equal(await text("#progress-title"), "Cancelling…");
+  await eventually(() => text("#servers-status"), "not available yet", "cancel answer");
+  await inject("showProgress", { mode: "iran", running: false, cancelled: true, done: 4, total: 10, started: now, passed: 1, unstable: 1, failed: 1 });
+  assert.equal(await text("#progress-title"), "Test cancelled");
+  assert.equal(await visible("#progress-cancel"), false);
+  assert.equal(await text("#progress-left"), "");
+
+  // Connect best goes to the program; a refusal is shown and the selection read again.
+  await p.click("#connect-best");
+  await eventually(() => text("#servers-status"), "not available yet", "connect best answer");
+  assert.equal(await text("#connect-best"), "Connect best");
+  assert.equal(await p.evaluate(() => page.selected), "liara>main");
+
   // The row turns "Old test" on a status event once its test is 300 s old, without a reload.
   const age = await p.evaluate((at) => Date.now() / 1000 - at, now - 10);
   await p.clock.fastForward(Math.round((299.5 - age) * 1000));
