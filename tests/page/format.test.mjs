@@ -207,6 +207,10 @@ test("route rows: which rows a mode keeps, their tags and figures", async () => 
     { kind: "server", name: "Switzerland", country: "CH" },
   ]);
   assert.deepEqual(await ui("pathHops", "iran-only>liara", "IR"), [{ kind: "server", name: "Liara", country: "IR" }]);
+  // Names from the service reach markup escaped only.
+  const hops = await ui("hopsHtml", [{ kind: "server", name: "<img src=x onerror=alert(1)>", country: "<b>" }]);
+  assert.ok(!hops.includes("<img") && !hops.includes("<b>"), hops);
+  assert.ok(hops.includes("&lt;img src=x onerror=alert(1)&gt;") && hops.includes("&lt;b&gt;"), hops);
   assert.equal(await ui("listStatus", [row({ test: t({}) }), row({})], "iran", true), "2 Iran routes · 1 ready · Cancelled");
 });
 
