@@ -11,6 +11,7 @@
 
 #include "client/api/server_info.h"
 #include "devservice/plan.h"
+#include "devservice/releases.h"
 #include "devservice/service.h"
 #include "devservice/tls.h"
 #include "devservice/world.h"
@@ -123,9 +124,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devservice: %s\n", id.error().message().c_str());
     return 1;
   }
+  auto releaseKey = dev::loadOrCreateReleaseKey(state + ".release.pem");
+  if (!releaseKey) {
+    std::fprintf(stderr, "devservice: %s\n", releaseKey.error().message().c_str());
+    return 1;
+  }
   dev::Service svc(world, *id);
   dev::registerAccountHandlers(svc);
   dev::registerPlanHandlers(svc);
+  dev::registerReleaseHandlers(svc, *releaseKey);
   if (Error e = svc.start(ports)) {
     std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
     return 1;
@@ -143,7 +150,8 @@ int main(int argc, char** argv) {
     Json info = {{"pin", id->pin},
                  {"apis", urls},
                  {"admin", svc.adminURL()},
-                 {"admin_token", svc.adminToken()}};
+                 {"admin_token", svc.adminToken()},
+                 {"release_key", releaseKey->publicBase64}};
     if (Error e = dev::writeFileAtomic(infoPath, marshal(info))) {
       std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
       return 1;
@@ -152,6 +160,7 @@ int main(int argc, char** argv) {
   std::printf("devservice: pin %s\n", id->pin.c_str());
   for (const auto& u : urls) std::printf("devservice: endpoint %s\n", u.c_str());
   std::printf("devservice: admin %s token %s\n", svc.adminURL().c_str(), svc.adminToken().c_str());
+  std::printf("devservice: release key %s\n", releaseKey->publicBase64.c_str());
   std::printf("devservice: ready\n");
   std::fflush(stdout);
 

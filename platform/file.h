@@ -37,6 +37,9 @@ bool isNotExist(const Error& err);
 Error removeFile(const std::string& path);
 // Renames, replacing an existing target.
 Error renameFile(const std::string& from, const std::string& to);
+// Copies through target + ".new" and a rename, as a program file (owner may run it) when
+// `program` is set; the ".new" file is removed on failure.
+Error copyFileAs(const std::string& source, const std::string& target, bool program);
 
 class File {
  public:

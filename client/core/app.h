@@ -24,6 +24,9 @@
 namespace kelvor::platform {
 class DataProtection;
 }
+namespace kelvor::update {
+class releaseManager;
+}
 
 namespace kelvor::core {
 
@@ -158,6 +161,10 @@ class App {
   std::optional<routes::plan> testPlan;        // guarded by mu
 
   // Records owned by later subsystems are added here beside their guard.
+
+  // Updates: the release manager, created on first use (client/update/manager.h).
+  std::mutex releaseMu;
+  std::shared_ptr<update::releaseManager> releases;  // guarded by releaseMu
 
  private:
   Context ctx_;

@@ -9,6 +9,8 @@
 #include "client/core/state.h"
 #include "client/routes/ops.h"
 #include "client/tunnel/disconnect.h"
+#include "client/update/manager.h"
+#include "client/update/update_ops.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -20,6 +22,7 @@ void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
+  update::bindUpdateOperations(table);
 }
 
 }  // namespace
@@ -31,6 +34,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.pingMs = -1;
   cfg.previewMs = -1;
   cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
+  update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));
 
   core::OperationTable table;
@@ -39,6 +43,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   core::ShellSettings settings;
   settings.dataFolder = platform::joinPath(core::userDataDir(), "webview");
   settings.args = args;
+  settings.onShutdown = [&app] { update::stopReleaseServices(app); };
   return core::runWindowShell(app, table, std::move(settings));
 }
 

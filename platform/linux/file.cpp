@@ -70,6 +70,32 @@ Error renameFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error copyFileAs(const std::string& source, const std::string& target, bool program) {
+  auto in = File::open(source, File::kRead);
+  if (!in) return in.error();
+  const std::string tmp = target + ".new";
+  auto out = File::open(tmp, File::kWrite | File::kCreate | File::kTruncate);
+  if (!out) return out.error();
+  auto fail = [&](Error e) {
+    (void)out->close();
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  char buf[1 << 16];
+  for (;;) {
+    auto n = in->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (Error e = out->writeAll(buf, *n)) return fail(e);
+  }
+  // Nobody but the owner may write it: the staging checks refuse anything others could change.
+  if (::chmod(tmp.c_str(), program ? 0755 : 0600) != 0) return fail(sysError("chmod", tmp, errno));
+  if (Error e = out->sync()) return fail(e);
+  if (Error e = out->close()) return fail(e);
+  if (Error e = renameFile(tmp, target)) return fail(e);
+  return Error();
+}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     (void)close();
