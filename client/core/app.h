@@ -24,6 +24,9 @@
 namespace kelvor::platform {
 class DataProtection;
 }
+namespace kelvor::update {
+class releaseManager;
+}
 
 namespace kelvor::desktop {
 class desktopManager;
@@ -163,6 +166,10 @@ class App {
 
   // Records owned by later subsystems are added here beside their guard.
   std::shared_ptr<desktop::desktopManager> desktop;  // guarded by mu; set once by startDesktop
+
+  // Updates: the release manager, created on first use (client/update/manager.h).
+  std::mutex releaseMu;
+  std::shared_ptr<update::releaseManager> releases;  // guarded by releaseMu
 
  private:
   Context ctx_;

@@ -13,6 +13,8 @@
 #include "client/desktop/manager.h"
 #include "client/routes/ops.h"
 #include "client/tunnel/disconnect.h"
+#include "client/update/manager.h"
+#include "client/update/update_ops.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -26,6 +28,7 @@ void bindOperations(core::OperationTable& table) {
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
   desktop::bindDesktopOperations(table);
+  update::bindUpdateOperations(table);
 }
 
 // The companion link: the companion this build carries, its folder, and what quitting from the
@@ -57,6 +60,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.previewMs = -1;
   cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
   bindDesktopHooks(cfg.hooks);
+  update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));
 
   core::OperationTable table;
