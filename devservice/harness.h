@@ -20,6 +20,7 @@ class DevServiceProcess {
     int endpoints = 4;
     std::string world;  // seed document; empty: the program's demo world
     int hashIterations = 20000;
+    std::string exits;  // {"exits": [...]} document; empty: no exit servers
   };
 
   // Starts the program with its state in dir and waits until it is ready.
@@ -44,6 +45,11 @@ class DevServiceProcess {
   // The requests that reached the API, oldest first.
   std::vector<Json> requests();
   Error clearRequests();
+  // The exit servers as "/admin/exits" lists them, and one exit's impairments replaced.
+  Result<Json> exits();
+  Error setExit(const Json& impairments);
+  // The route reports that reached "/api/report", oldest first.
+  Result<Json> reports();
 
  private:
   DevServiceProcess() = default;

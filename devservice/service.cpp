@@ -62,6 +62,11 @@ void Service::handle(const std::string& method, const std::string& path, Handler
   routes_.push_back(Route{method, path, std::move(h)});
 }
 
+void Service::handleAdmin(const std::string& method, const std::string& path,
+                          std::function<answer(const Json&)> h) {
+  adminRoutes_.push_back(AdminRoute{method, path, std::move(h)});
+}
+
 void Service::install(httplib::SSLServer& svr, int index) {
   svr.set_keep_alive_timeout(2);
   // An answer goes out in more than one TLS record; without this the second one waits for
@@ -303,6 +308,10 @@ void Service::installAdmin() {
   admin_.Get("/admin/world", [this](const httplib::Request&, httplib::Response& res) {
     send(res, answer{200, world_.dump()});
   });
+  for (const auto& r : adminRoutes_) {
+    if (r.method == "GET") admin_.Get(r.path, withBody(r.handler));
+    if (r.method == "POST") admin_.Post(r.path, withBody(r.handler));
+  }
 }
 
 Error Service::start(const std::vector<int>& ports) {

@@ -58,6 +58,10 @@ class Service {
 
   // Registers a handler for every endpoint. Paths are exact, or cpp-httplib patterns.
   void handle(const std::string& method, const std::string& path, Handler h);
+  // Registers an administration call ("GET" or "POST"); the body is the request's JSON object
+  // ({} for GET or an empty body). Like handle, only before start().
+  void handleAdmin(const std::string& method, const std::string& path,
+                   std::function<answer(const Json&)> h);
 
   // Opens the endpoints (port 0 picks a free one) and the administration listener.
   Error start(const std::vector<int>& ports);
@@ -95,6 +99,11 @@ class Service {
   const tlsIdentity id_;
   const std::string adminToken_;
   std::vector<Route> routes_;  // fixed once started
+  struct AdminRoute {
+    std::string method, path;
+    std::function<answer(const Json&)> handler;
+  };
+  std::vector<AdminRoute> adminRoutes_;  // fixed once started
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   httplib::Server admin_;
   std::thread adminThread_;
