@@ -31,9 +31,10 @@ class ProbeTest : public ::testing::Test {
     opt.exits = R"({"exits": [
       {"name": "good", "delay_ms": 2},
       {"name": "lossy", "delay_ms": 2, "drop_every": 20},
-      {"name": "spiky", "delay_ms": 2, "spike_every": 10, "spike_ms": 45},
+      {"name": "spiky", "delay_ms": 2, "spike_every": 10, "spike_ms": 37},
       {"name": "narrow", "max_packet": 1300},
       {"name": "nodns", "dns": "withhold"},
+      {"name": "blackhole", "loss": 1},
       {"name": "silent", "silent": true}]})";
     auto p = dev::DevServiceProcess::start(dir_.string(), opt);
     ASSERT_TRUE(p.ok()) << p.error().message();
@@ -125,6 +126,11 @@ TEST_F(ProbeTest, OneRoutePerQuality) {
   EXPECT_EQ(got["nodns"].State, "failed");
   EXPECT_EQ(got["nodns"].Reason, "Tunnel responds, but internet UDP/DNS did not return.");
   EXPECT_EQ(got["nodns"].DNSSent, 4);
+
+  EXPECT_EQ(got["blackhole"].State, "failed");
+  EXPECT_EQ(got["blackhole"].Reason, "Handshake succeeded, but tunnel data did not return.");
+  EXPECT_TRUE(got["blackhole"].Handshake);
+  EXPECT_EQ(got["blackhole"].Loss, 1);
 
   const auto& silent = got["silent"];
   EXPECT_EQ(silent.State, "failed");
