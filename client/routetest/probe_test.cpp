@@ -197,6 +197,13 @@ TEST_F(ProbeTest, RefusalsAndCancellation) {
     EXPECT_FALSE(r.Handshake);
     EXPECT_EQ(r.ExitKey, c.exitKey);
   }
+  // An endpoint the device cannot take is a configuration failure, still before any packet.
+  bad.ExitPubkey = key;
+  bad.Endpoint = "exit.example:51820";
+  auto unusable = probePath(Context(), priv_, dev_, bad);
+  EXPECT_EQ(unusable.Reason, "Could not configure tunnel test.");
+  bad.Endpoint = sink.endpoint;
+
   // The second address that parses is the one used when the first is not IPv4.
   bad.ExitPubkey = key;
   probeTiming quick;
