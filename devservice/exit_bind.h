@@ -1,39 +1,27 @@
-// The UDP side of an exit server: one IPv4 socket bound to a chosen address (loopback, or a
-// test namespace's veth address), so an exit can be reached from a client in another network
-// namespace. A silent exit drops every datagram it receives, as a server that is down would.
+// The UDP side of an exit server: the path probe's plain IPv4 socket bound to a chosen address
+// (loopback, or a test namespace's veth address), so an exit can also be reached from a client
+// in another network namespace. A silent exit drops every datagram it receives, as a server
+// that is down would.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "wireguard/bind.h"
+#include "client/routetest/path_bind.h"
 
 namespace kelvor::dev {
 
-class exitBind : public wg::Bind {
+class exitBind : public routetest::pathBind {
  public:
-  // host: the IPv4 address to listen on.
-  explicit exitBind(std::string host) : host_(std::move(host)) {}
-  ~exitBind() override;
+  explicit exitBind(std::string host) : pathBind(std::move(host)) {}
 
   Result<Opened> open(uint16_t port) override;
-  Error close() override;
-  Error setMark(uint32_t) override { return {}; }
-  Error send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override;
-  Result<wg::Endpoint> parseEndpoint(std::string_view text) override;
-  size_t batchSize() override { return 1; }
-
-  void setSilent(bool silent) { silent_ = silent; }
-
-  struct Socket;
+  void setSilent(bool silent) { silent_->store(silent); }
 
  private:
-  const std::string host_;
-  std::atomic<bool> silent_{false};
-  std::mutex mu_;
-  std::shared_ptr<Socket> sock_;  // guarded by mu_; null while closed
+  // Shared with the receive functions, which may outlive a close.
+  std::shared_ptr<std::atomic<bool>> silent_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kelvor::dev

@@ -192,4 +192,16 @@ bool matchesReply(std::span<const uint8_t> pkt, const IPv4& tunnelSrc, const pro
   return d->answers >= 1 && d->questions == 1 && d->firstName == kProbeHost && d->firstType == 1;
 }
 
+std::optional<size_t> acceptReply(std::span<const uint8_t> pkt, const IPv4& tunnelSrc,
+                                  std::span<probeRequest> reqs,
+                                  std::chrono::steady_clock::time_point at,
+                                  std::chrono::milliseconds deadline) {
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    if (!matchesReply(pkt, tunnelSrc, reqs[i]) || at - reqs[i].sent > deadline) continue;
+    reqs[i].received = true;
+    return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelvor::routetest

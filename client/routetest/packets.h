@@ -65,6 +65,13 @@ struct probeRequest {
 // 53 to port 40000 with req's id whose one question is exactly kProbeHost, type A.
 bool matchesReply(std::span<const uint8_t> pkt, const IPv4& tunnelSrc, const probeRequest& req);
 
+// The first request, in list order, that pkt answers and that was sent no more than deadline
+// before `at`; it is marked received. Nothing when pkt answers none, or only a late one.
+std::optional<size_t> acceptReply(std::span<const uint8_t> pkt, const IPv4& tunnelSrc,
+                                  std::span<probeRequest> reqs,
+                                  std::chrono::steady_clock::time_point at,
+                                  std::chrono::milliseconds deadline);
+
 // A DNS message read just far enough to judge an answer; nothing when it does not decode.
 struct dnsSummary {
   uint16_t id = 0;
