@@ -15,6 +15,21 @@ constexpr size_t kMaxPacket = 65535;
 constexpr size_t kBufferSize = kHeadroom + kMaxPacket + kTailroom;
 }  // namespace
 
+namespace {
+class MonotonicClock : public Clock {
+ public:
+  TimePoint now() const override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+};
+}  // namespace
+
+const Clock& monotonicClock() {
+  static const MonotonicClock clock;
+  return clock;
+}
+
 Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, DeviceOptions opts)
     : opts_(std::move(opts)), tun_(std::move(tun)), bind_(std::move(bind)) {
   auto m = tun_->mtu();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "wireguard/device.h"
@@ -20,11 +21,56 @@ namespace {
 constexpr size_t kMaxRequest = 1 << 20;
 }  // namespace
 
-Result<std::unique_ptr<UapiServer>> UapiServer::start(Device& device, const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return Error::make("socket path too long: " + path);
+namespace {
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool fillAddress(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  if (path.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// Binds a listening socket at path that only its owner can connect to. The socket is made in a
+// fresh owner-only folder beside path, given its mode there and then moved into place, so it is
+// never reachable with a looser mode and the process-wide umask is left alone (other threads
+// create files at the same time).
+Result<int> listenPrivately(const std::string& path) {
+  std::string dir = parentOf(path) + "/.kelvor-uapi-XXXXXX";
+  if (!mkdtemp(dir.data())) return Error::format("private folder: %s", strerror(errno));
+  std::string temp = dir + "/sock";
+  sockaddr_un addr;
+  int fd = -1;
+  Error err;
+  if (!fillAddress(addr, temp)) {
+    err = Error::make("socket path too long: " + path);
+  } else if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
+    err = Error::format("socket: %s", strerror(errno));
+  } else if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             chmod(temp.c_str(), 0600) != 0 || listen(fd, 16) != 0 ||
+             rename(temp.c_str(), path.c_str()) != 0) {
+    err = Error::format("listen on %s: %s", path.c_str(), strerror(errno));
+  }
+  unlink(temp.c_str());
+  rmdir(dir.c_str());
+  if (err) {
+    if (fd >= 0) ::close(fd);
+    return err;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UapiServer>> UapiServer::start(Device& device, const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(addr, path)) return Error::make("socket path too long: " + path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::format("socket: %s", strerror(errno));
   // A live owner answers a connect; only a dead one's socket may be replaced.
@@ -32,18 +78,10 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(Device& device, const std:
     ::close(fd);
     return Error::make("another process serves " + path);
   }
-  unlink(path.c_str());
   ::close(fd);
-  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::format("socket: %s", strerror(errno));
-  mode_t old = umask(0077);
-  int r = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (r != 0 || listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::format("listen on %s: %s", path.c_str(), strerror(e));
-  }
+  auto listening = listenPrivately(path);
+  if (!listening.ok()) return listening.error();
+  fd = *listening;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     ::close(fd);
@@ -99,6 +137,7 @@ void UapiServer::acceptLoop() {
 
 void UapiServer::serve(int conn) {
   std::string buf;
+  buf.reserve(64 << 10);  // most requests fit: fewer reallocations leaving copies behind
   char chunk[4096];
   for (;;) {
     // One request ends with an empty line.
@@ -114,6 +153,8 @@ void UapiServer::serve(int conn) {
     }
     if (end == std::string::npos) break;
     std::string answer = ipcHandle(device_, std::string_view(buf).substr(0, end + 2));
+    // Requests and answers may carry private keys: no copy stays in freed memory.
+    wipe(buf.data(), end + 2);
     buf.erase(0, end + 2);
     size_t off = 0;
     while (off < answer.size()) {
@@ -121,8 +162,12 @@ void UapiServer::serve(int conn) {
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
-    if (off < answer.size()) break;
+    bool sent = off == answer.size();
+    wipe(answer.data(), answer.size());
+    if (!sent) break;
   }
+  wipe(buf.data(), buf.size());
+  wipe(chunk, sizeof chunk);
   ::close(conn);
 }
 
