@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "wireguard/device.h"
@@ -19,15 +18,6 @@ namespace kelvor::wg {
 namespace {
 // A request larger than this is not a configuration; the connection is dropped.
 constexpr size_t kMaxRequest = 1 << 20;
-}  // namespace
-
-namespace {
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool fillAddress(sockaddr_un& addr, const std::string& path) {
   addr = {};
@@ -37,31 +27,21 @@ bool fillAddress(sockaddr_un& addr, const std::string& path) {
   return true;
 }
 
-// Binds a listening socket at path that only its owner can connect to. The socket is made in a
-// fresh owner-only folder beside path, given its mode there and then moved into place, so it is
+// Binds a listening socket at path that only its owner can connect to. The mode is set on the
+// socket before it is bound (the file it makes takes it from there, less the umask), so it is
 // never reachable with a looser mode and the process-wide umask is left alone (other threads
 // create files at the same time).
 Result<int> listenPrivately(const std::string& path) {
-  std::string dir = parentOf(path) + "/.kelvor-uapi-XXXXXX";
-  if (!mkdtemp(dir.data())) return Error::format("private folder: %s", strerror(errno));
-  std::string temp = dir + "/sock";
   sockaddr_un addr;
-  int fd = -1;
-  Error err;
-  if (!fillAddress(addr, temp)) {
-    err = Error::make("socket path too long: " + path);
-  } else if ((fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
-    err = Error::format("socket: %s", strerror(errno));
-  } else if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-             chmod(temp.c_str(), 0600) != 0 || listen(fd, 16) != 0 ||
-             rename(temp.c_str(), path.c_str()) != 0) {
-    err = Error::format("listen on %s: %s", path.c_str(), strerror(errno));
-  }
-  unlink(temp.c_str());
-  rmdir(dir.c_str());
-  if (err) {
-    if (fd >= 0) ::close(fd);
-    return err;
+  if (!fillAddress(addr, path)) return Error::make("socket path too long: " + path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::format("socket: %s", strerror(errno));
+  unlink(path.c_str());
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::format("listen on %s: %s", path.c_str(), strerror(e));
   }
   return fd;
 }
