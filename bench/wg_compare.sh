@@ -83,23 +83,22 @@ else:
 PY
 }
 
-# run_device NAME START-COMMAND...: brings up one implementation on both ends, measures, and
-# prints "bps bytes cpu_seconds first_echo_ms median_ms p99_ms".
-run_device() {
+# start_pair KIND: one implementation on both ends, configured and up; sets P1 and P2.
+start_pair() {
   local kind=$1
   local if1="kbx$ID$kind" if2="kby$ID$kind"
   if [ "$kind" = go ]; then
     ip netns exec "$NS1" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if1" >/dev/null 2>&1 &
-    local p1=$!
+    P1=$!
     ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if2" >/dev/null 2>&1 &
-    local p2=$!
+    P2=$!
   else
     ip netns exec "$NS1" "$KELVOR_WG" -f "$if1" 2>/dev/null &
-    local p1=$!
+    P1=$!
     ip netns exec "$NS2" "$KELVOR_WG" -f "$if2" 2>/dev/null &
-    local p2=$!
+    P2=$!
   fi
-  PIDS+=($p1 $p2)
+  PIDS+=($P1 $P2)
   for _ in $(seq 100); do
     [ -S "/var/run/wireguard/$if1.sock" ] && [ -S "/var/run/wireguard/$if2.sock" ] && break
     sleep 0.05
@@ -112,24 +111,43 @@ run_device() {
   ip -n "$NS2" addr add 10.202.0.2/24 dev "$if2"
   ip -n "$NS1" link set "$if1" up
   ip -n "$NS2" link set "$if2" up
-  # Handshake completion: the round trip of the very first ping, which waits for the handshake
-  # (initiation, response, then the held packet) before it can travel.
-  local hs
   sleep 0.3 # both implementations get the same settling time after the link comes up
-  hs=$(ip netns exec "$NS1" ping -c 1 -W 3 10.202.0.2 | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p')
-  [ -n "$hs" ] || hs=-1
+}
+
+stop_pair() {
+  kill "$P1" "$P2" 2>/dev/null || true
+  wait "$P1" "$P2" 2>/dev/null || true
+  ip -n "$NS1" link del "kbx$ID$1" 2>/dev/null || true
+  ip -n "$NS2" link del "kby$ID$1" 2>/dev/null || true
+}
+
+# run_device KIND: measures one implementation and prints
+# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms".
+run_device() {
+  local kind=$1 echoes=()
+  # First echo: the round trip of the very first ping through freshly started devices, which
+  # waits for the whole handshake; the median of five starts, as one start is noisy.
+  for _ in 1 2 3 4 5; do
+    start_pair "$kind"
+    echoes+=("$(ip netns exec "$NS1" ping -c 1 -W 3 10.202.0.2 |
+      sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p')")
+    stop_pair "$kind"
+  done
+  local hs
+  hs=$(printf '%s\n' "${echoes[@]}" | python3 -c "
+import statistics, sys
+v = [float(x) for x in sys.stdin.read().split()]
+print(statistics.median(v) if v else -1)")
+  start_pair "$kind"
   local c0 c1
-  c0=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
+  c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   read -r bps bytes < <(iperf 10.202.0.2)
-  c1=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
+  c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   local hz med p99
   hz=$(getconf CLK_TCK)
   read -r med p99 < <(loaded_rtt 10.202.0.2)
   echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99"
-  kill "$p1" "$p2" 2>/dev/null || true
-  wait "$p1" "$p2" 2>/dev/null || true
-  ip -n "$NS1" link del "$if1" 2>/dev/null || true
-  ip -n "$NS2" link del "$if2" 2>/dev/null || true
+  stop_pair "$kind"
 }
 
 echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, namespaces $NS1/$NS2, $(nproc) CPUs"
@@ -151,7 +169,8 @@ print(f"{'bare veth':16}{bare/1e6:10.0f}{'-':>10}{'-':>15}{'-':>15}{'-':>12}")
 print(f"{'wireguard-go':16}{gob/1e6:10.0f}{go_cpu_gb:10.2f}{gohs:15.2f}{gomed:15.3f}{gop99:12.3f}")
 print(f"{'kelvor-wg':16}{ourb/1e6:10.0f}{our_cpu_gb:10.2f}{ourhs:15.2f}{ourmed:15.3f}"
       f"{ourp99:12.3f}")
-print("(first echo: the first ping's round trip through a fresh tunnel, handshake included;")
+print("(first echo: the first ping's round trip through a fresh tunnel, handshake included,")
+print(" median of five fresh starts;")
 print(" loaded: 56-byte echoes every 10 ms while iperf3 runs through the same tunnel, ms)")
 print(f"ratio kelvor-wg / wireguard-go: throughput {ourb/gob:.2f}x, "
       f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, first echo {ourhs/gohs:.2f}x, "
