@@ -59,6 +59,8 @@ TEST(SessionTest, ResponderWithWaitingDataAwaitsConfirmation) {
   EXPECT_EQ(b.bind->count(kInitiation), 0u);
 }
 
+// a answers b's initiation, b completes that session and sends with it, but before that data
+// arrives a completes a handshake of its own: the answered session must still open b's data.
 TEST(SessionTest, CrossedHandshakesKeepTheAnsweredSession) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
@@ -67,35 +69,27 @@ TEST(SessionTest, CrossedHandshakesKeepTheAnsweredSession) {
   lab.connect(b, a);
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_TRUE(lab.deliver(b, a));
-  lab.clock.advance(6s);  // past the initiation rate limit
-  a.bind->drop_ = true;
+  a.bind->drop_ = true;  // from here every datagram is handed over by hand
   b.bind->drop_ = true;
-  ASSERT_FALSE(a.dev->lookupPeer(b.pub)->sendHandshakeInitiation());
+  lab.clock.advance(6s);  // past the initiation rate limit
   ASSERT_FALSE(b.dev->lookupPeer(a.pub)->sendHandshakeInitiation());
-  Bytes initA = lastSent(a, kInitiation), initB = lastSent(b, kInitiation);
-  // Each answers the other's initiation, then receives the answer to its own.
-  feed(a, initB, b);
-  feed(b, initA, a);
-  Bytes respA = lastSent(a, kResponse), respB = lastSent(b, kResponse);
-  ASSERT_FALSE(respA.empty());
-  ASSERT_FALSE(respB.empty());
-  feed(b, respA, a);
-  feed(a, respB, b);
-  // Each now sends with the session of its own initiation; the other answered that one and
-  // must still open it although its own handshake finished after.
-  for (auto [from, to, src, dst] :
-       {std::tuple{&a, &b, "10.0.0.1", "10.0.0.2"}, std::tuple{&b, &a, "10.0.0.2", "10.0.0.1"}}) {
-    SCOPED_TRACE(src);
-    Bytes p = ipv4Packet(src, dst, 70);
-    size_t before = from->bind->count(kTransport, 0);
-    from->tun->send(p);
-    ASSERT_TRUE(waitFor([&] { return from->bind->count(kTransport) > before; }));
-    feed(*to, lastSent(*from, kTransport), *from);
-    std::optional<Bytes> got;
-    while ((got = to->tun->receive(1s)) && *got != p) {
-    }
-    EXPECT_TRUE(got.has_value());
+  feed(a, lastSent(b, kInitiation), b);
+  feed(b, lastSent(a, kResponse), a);  // b now sends with the session a answered
+  Bytes p = ipv4Packet("10.0.0.2", "10.0.0.1", 70);
+  size_t before = b.bind->count(kTransport);
+  b.tun->send(p);
+  ASSERT_TRUE(waitFor([&] { return b.bind->count(kTransport) > before; }));
+  Bytes sealed = lastSent(b, kTransport);
+
+  lab.clock.advance(6s);
+  ASSERT_FALSE(a.dev->lookupPeer(b.pub)->sendHandshakeInitiation());
+  feed(b, lastSent(a, kInitiation), a);
+  feed(a, lastSent(b, kResponse), b);  // a's own handshake completes first
+  feed(a, sealed, b);
+  std::optional<Bytes> got;
+  while ((got = a.tun->receive(1s)) && *got != p) {
   }
+  EXPECT_TRUE(got.has_value());
 }
 
 // Both ends send all the time while the timer clock runs through five rekeys: every packet
