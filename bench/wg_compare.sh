@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side WireGuard lab: TCP throughput (iperf3) over a bare veth pair, through
 # wireguard-go on both ends, and through our kelvor-wg on both ends; CPU seconds per GB of the
-# two user-space devices, and the handshake completion time; printed with ratios.
+# two user-space devices; the first echo through a fresh tunnel (handshake included); and the
+# median and 99th-percentile round trip of small packets while a bulk transfer runs; printed
+# with ratios.
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
 KELVOR_WG=${KELVOR_WG:-@KELVOR_WG@}
@@ -50,35 +52,53 @@ cpu_ticks() { # pid -> utime + stime in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat"
 }
 
-iperf() { # server-address -> bits/s and bytes, "bps bytes"
+iperf() { # server-address [seconds] -> bits/s and bytes, "bps bytes"
   ip netns exec "$NS2" iperf3 -s -1 -B "$1" >/dev/null 2>&1 &
   local srv=$!
   PIDS+=($srv)
   sleep 0.5
-  ip netns exec "$NS1" iperf3 -c "$1" -t "$SECONDS_PER_RUN" -J >"$TMP/iperf.json"
+  ip netns exec "$NS1" iperf3 -c "$1" -t "${2:-$SECONDS_PER_RUN}" -J >"$TMP/iperf.json"
   wait "$srv" || true
   python3 -c "
 import json; d = json.load(open('$TMP/iperf.json'))['end']['sum_received']
 print(int(d['bits_per_second']), int(d['bytes']))"
 }
 
-# run_device NAME START-COMMAND...: brings up one implementation on both ends, measures, and
-# prints "bps bytes cpu_seconds handshake_ms".
-run_device() {
+# loaded_rtt ADDRESS: small-packet round trips (56-byte echoes every 10 ms) while a bulk
+# transfer runs the other way through the same tunnel; prints "median_ms p99_ms".
+loaded_rtt() {
+  local secs=$((SECONDS_PER_RUN / 2 + 1))
+  iperf "$1" "$secs" >/dev/null &
+  local bulk=$!
+  sleep 1 # the transfer is under way
+  ip netns exec "$NS1" ping -i 0.01 -c $(((secs - 1) * 90)) -s 56 "$1" >"$TMP/ping.txt" || true
+  wait "$bulk" || true
+  python3 - "$TMP/ping.txt" <<'PY'
+import re, statistics, sys
+t = sorted(float(m) for m in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read()))
+if not t:
+    print("-1 -1")
+else:
+    print(f"{statistics.median(t):.3f} {t[min(len(t) - 1, int(len(t) * 0.99))]:.3f}")
+PY
+}
+
+# start_pair KIND: one implementation on both ends, configured and up; sets P1 and P2.
+start_pair() {
   local kind=$1
   local if1="kbx$ID$kind" if2="kby$ID$kind"
   if [ "$kind" = go ]; then
     ip netns exec "$NS1" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if1" >/dev/null 2>&1 &
-    local p1=$!
+    P1=$!
     ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if2" >/dev/null 2>&1 &
-    local p2=$!
+    P2=$!
   else
     ip netns exec "$NS1" "$KELVOR_WG" -f "$if1" 2>/dev/null &
-    local p1=$!
+    P1=$!
     ip netns exec "$NS2" "$KELVOR_WG" -f "$if2" 2>/dev/null &
-    local p2=$!
+    P2=$!
   fi
-  PIDS+=($p1 $p2)
+  PIDS+=($P1 $P2)
   for _ in $(seq 100); do
     [ -S "/var/run/wireguard/$if1.sock" ] && [ -S "/var/run/wireguard/$if2.sock" ] && break
     sleep 0.05
@@ -91,42 +111,69 @@ run_device() {
   ip -n "$NS2" addr add 10.202.0.2/24 dev "$if2"
   ip -n "$NS1" link set "$if1" up
   ip -n "$NS2" link set "$if2" up
-  # Handshake completion: the round trip of the very first ping, which waits for the handshake
-  # (initiation, response, then the held packet) before it can travel.
-  local hs
   sleep 0.3 # both implementations get the same settling time after the link comes up
-  hs=$(ip netns exec "$NS1" ping -c 1 -W 3 10.202.0.2 | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p')
-  [ -n "$hs" ] || hs=-1
+}
+
+stop_pair() {
+  kill "$P1" "$P2" 2>/dev/null || true
+  wait "$P1" "$P2" 2>/dev/null || true
+  ip -n "$NS1" link del "kbx$ID$1" 2>/dev/null || true
+  ip -n "$NS2" link del "kby$ID$1" 2>/dev/null || true
+}
+
+# run_device KIND: measures one implementation and prints
+# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms".
+run_device() {
+  local kind=$1 echoes=()
+  # First echo: the round trip of the very first ping through freshly started devices, which
+  # waits for the whole handshake; the median of five starts, as one start is noisy.
+  for _ in 1 2 3 4 5; do
+    start_pair "$kind"
+    echoes+=("$(ip netns exec "$NS1" ping -c 1 -W 3 10.202.0.2 |
+      sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p')")
+    stop_pair "$kind"
+  done
+  local hs
+  hs=$(printf '%s\n' "${echoes[@]}" | python3 -c "
+import statistics, sys
+v = [float(x) for x in sys.stdin.read().split()]
+print(statistics.median(v) if v else -1)")
+  start_pair "$kind"
   local c0 c1
-  c0=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
+  c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   read -r bps bytes < <(iperf 10.202.0.2)
-  c1=$(($(cpu_ticks "$p1") + $(cpu_ticks "$p2")))
-  local hz
+  c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
+  local hz med p99
   hz=$(getconf CLK_TCK)
-  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs"
-  kill "$p1" "$p2" 2>/dev/null || true
-  wait "$p1" "$p2" 2>/dev/null || true
-  ip -n "$NS1" link del "$if1" 2>/dev/null || true
-  ip -n "$NS2" link del "$if2" 2>/dev/null || true
+  read -r med p99 < <(loaded_rtt 10.202.0.2)
+  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99"
+  stop_pair "$kind"
 }
 
 echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, namespaces $NS1/$NS2, $(nproc) CPUs"
 read -r bare_bps _ < <(iperf 10.201.0.2)
-read -r go_bps go_bytes go_cpu go_hs < <(run_device go)
-read -r our_bps our_bytes our_cpu our_hs < <(run_device kelvor)
+read -r go_bps go_bytes go_cpu go_hs go_med go_p99 < <(run_device go)
+read -r our_bps our_bytes our_cpu our_hs our_med our_p99 < <(run_device kelvor)
 
-python3 - "$bare_bps" "$go_bps" "$go_bytes" "$go_cpu" "$go_hs" "$our_bps" "$our_bytes" "$our_cpu" "$our_hs" <<'PY'
+python3 - "$bare_bps" "$go_bps" "$go_bytes" "$go_cpu" "$go_hs" "$go_med" "$go_p99" \
+  "$our_bps" "$our_bytes" "$our_cpu" "$our_hs" "$our_med" "$our_p99" <<'PY'
 import sys
-bare, gob, gobytes, gocpu, gohs, ourb, ourbytes, ourcpu, ourhs = map(float, sys.argv[1:])
+bare, gob, gobytes, gocpu, gohs, gomed, gop99, ourb, ourbytes, ourcpu, ourhs, ourmed, ourp99 = \
+    map(float, sys.argv[1:])
 gb = 1e9
 go_cpu_gb = gocpu / (gobytes / gb) if gobytes else float('nan')
 our_cpu_gb = ourcpu / (ourbytes / gb) if ourbytes else float('nan')
-print(f"{'':16}{'Mbit/s':>12}{'CPU s/GB':>12}{'first ping ms':>14}")
-print(f"{'bare veth':16}{bare/1e6:12.0f}{'-':>12}{'-':>14}")
-print(f"{'wireguard-go':16}{gob/1e6:12.0f}{go_cpu_gb:12.2f}{gohs:14.2f}")
-print(f"{'kelvor-wg':16}{ourb/1e6:12.0f}{our_cpu_gb:12.2f}{ourhs:14.2f}")
-print("(first ping ms: the first echo's round trip, which includes the whole handshake)")
+print(f"{'':16}{'Mbit/s':>10}{'CPU s/GB':>10}{'first echo ms':>15}{'loaded median':>15}"
+      f"{'loaded p99':>12}")
+print(f"{'bare veth':16}{bare/1e6:10.0f}{'-':>10}{'-':>15}{'-':>15}{'-':>12}")
+print(f"{'wireguard-go':16}{gob/1e6:10.0f}{go_cpu_gb:10.2f}{gohs:15.2f}{gomed:15.3f}{gop99:12.3f}")
+print(f"{'kelvor-wg':16}{ourb/1e6:10.0f}{our_cpu_gb:10.2f}{ourhs:15.2f}{ourmed:15.3f}"
+      f"{ourp99:12.3f}")
+print("(first echo: the first ping's round trip through a fresh tunnel, handshake included,")
+print(" median of five fresh starts;")
+print(" loaded: 56-byte echoes every 10 ms while iperf3 runs through the same tunnel, ms)")
 print(f"ratio kelvor-wg / wireguard-go: throughput {ourb/gob:.2f}x, "
-      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, handshake {ourhs/gohs:.2f}x")
+      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, first echo {ourhs/gohs:.2f}x, "
+      f"loaded median {ourmed/gomed:.2f}x, loaded p99 {ourp99/gop99:.2f}x")
 print(f"share of bare veth: wireguard-go {gob/bare:.3f}, kelvor-wg {ourb/bare:.3f}")
 PY

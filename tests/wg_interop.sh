@@ -3,7 +3,7 @@
 # a veth pair. Everything (namespaces, interfaces, sockets, processes) carries this run's pid
 # and is removed on every way out.
 #   wg_interop.sh KELVOR_WG CASE
-# CASE: ours-initiates | ours-responds | rekey | keepalive | wg-tools | shutdown
+# CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown
 set -euo pipefail
 BIN=$1
 CASE=$2
@@ -70,6 +70,7 @@ PUB2=$(wg pubkey <"$TMP/k2")
 
 EXTRA=()
 [ "$CASE" = rekey ] && EXTRA=(--rekey-after=3)
+[ "$CASE" = both-send ] && EXTRA=(--rekey-after=2)
 # Started directly (not through a shell function) so that $! is the program itself.
 ip netns exec "$NS1" "$BIN" -f "$IF1" "${EXTRA[@]}" 2>"$TMP/ours.log" &
 PIDS+=($!)
@@ -125,6 +126,26 @@ rekey)
   last=$(handshake_of in1 "$IF1")
   [ "$last" -gt "$first" ] || fail "no rekey during traffic ($first -> $last)"
   python3 -c "import json; d=json.load(open('$TMP/iperf.json')); r=d['end']['sum_received']; assert r['bytes']>0; print('across rekeys: %.1f Mbit/s' % (r['bits_per_second']/1e6))"
+  ;;
+both-send)
+  # Once the tunnel is up, both ends send all the time across rekeys every two seconds: not
+  # one echo may be lost in either direction.
+  in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping through the tunnel"
+  ip netns exec "$NS1" ping -i 0.02 -c 250 -W 5 10.77.0.2 >"$TMP/ping1.txt" &
+  p1=$!
+  ip netns exec "$NS2" ping -i 0.02 -c 250 -W 5 10.77.0.1 >"$TMP/ping2.txt" &
+  p2=$!
+  PIDS+=($p1 $p2)
+  sleep 1
+  first=$(handshake_of in1 "$IF1")
+  wait "$p1" || true
+  wait "$p2" || true
+  for f in ping1 ping2; do
+    grep -q " 0% packet loss" "$TMP/$f.txt" || { grep -o "icmp_seq=[0-9]*" "$TMP/$f.txt" | tr "\n" " " >&2; cat "$TMP/ours.log" >&2; fail "$f: $(grep "packet loss" "$TMP/$f.txt")"; }
+  done
+  grep -q "giving up" "$TMP/ours.log" && fail "our handshake gave up"
+  last=$(handshake_of in1 "$IF1")
+  [ "$last" -gt "$first" ] || fail "no rekey while both sent ($first -> $last)"
   ;;
 keepalive)
   in1 wg set "$IF1" peer "$PUB2" persistent-keepalive 1

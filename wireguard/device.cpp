@@ -15,10 +15,26 @@ constexpr size_t kMaxPacket = 65535;
 constexpr size_t kBufferSize = kHeadroom + kMaxPacket + kTailroom;
 }  // namespace
 
+namespace {
+class MonotonicClock : public Clock {
+ public:
+  TimePoint now() const override {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::steady_clock::now().time_since_epoch()));
+  }
+};
+}  // namespace
+
+const Clock& monotonicClock() {
+  static const MonotonicClock clock;
+  return clock;
+}
+
 Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, DeviceOptions opts)
     : opts_(std::move(opts)), tun_(std::move(tun)), bind_(std::move(bind)) {
   auto m = tun_->mtu();
   if (m.ok() && *m > 0) mtu_ = *m;
+  warmUpCrypto();
   tunThread_ = std::thread([this] { tunLoop(); });
   if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
@@ -124,6 +140,7 @@ std::shared_ptr<Peer> Device::lookupPeer(const Key& publicKey) {
 }
 
 void Device::tunLoop() {
+  warmUpThread();  // this thread starts our handshakes
   size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64));
   std::vector<Bytes> storage(batch, Bytes(kBufferSize));
   std::vector<std::span<uint8_t>> bufs;
@@ -147,6 +164,7 @@ void Device::tunLoop() {
 }
 
 void Device::receiveLoop(Bind::ReceiveFunc fn) {
+  warmUpThread();  // this one answers and completes them
   constexpr size_t kBatch = 64;
   constexpr size_t kDatagram = 65536;
   std::vector<Bytes> storage(kBatch, Bytes(kDatagram));
@@ -178,6 +196,7 @@ void Device::receiveDatagram(uint8_t* data, size_t n, const Endpoint& from) {
 }
 
 void Device::timerLoop() {
+  warmUpThread();  // and this one retries them
   std::unique_lock lock(lifeMu_);
   while (!closed_) {
     lifeCv_.wait_for(lock, std::chrono::milliseconds(100));

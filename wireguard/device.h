@@ -26,12 +26,20 @@
 #include "wireguard/limits.h"
 #include "wireguard/packet_device.h"
 #include "wireguard/peer.h"
+#include "wireguard/ratelimiter.h"
 #include "wireguard/uapi.h"
 
 namespace kelvor::wg {
 
+// A clock that never jumps (it counts from an arbitrary start, not from 1970): timers compare
+// its readings only with each other, so setting the system time cannot fire or stall them.
+const Clock& monotonicClock();
+
 struct DeviceOptions {
-  const Clock* clock = &systemClock();
+  // Every timer, keypair age, rate window and cookie secret runs on this clock.
+  const Clock* clock = &monotonicClock();
+  // Wall time, used only for the handshake timestamp and the reported last handshake.
+  const Clock* wallClock = &systemClock();
   Limits limits;
   // Receives one line per notable event; null keeps the device silent.
   std::function<void(const std::string&)> log;
@@ -95,6 +103,7 @@ class Device {
 
   void log(const std::string& line);
   Clock::TimePoint now() const { return opts_.clock->now(); }
+  Clock::TimePoint wallNow() const { return opts_.wallClock->now(); }
   std::shared_ptr<const Identity> identity();
 
   // device.cpp
@@ -171,6 +180,7 @@ class Device {
   std::mutex loadMu_;
   Clock::TimePoint loadWindow_{};  // guarded by loadMu_
   int loadCount_ = 0;              // guarded by loadMu_
+  RateLimiter handshakeLimiter_;
 
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;

@@ -29,7 +29,7 @@ TEST(DeviceTest, HandshakeAndTransportInEitherRole) {
     ASSERT_TRUE(lab.deliver(first, second, 0));
     for (Node* n : {&a, &b}) {
       EXPECT_EQ(lab.get(*n, "last_handshake_time_sec"),
-                std::to_string(unixSeconds(lab.clock.now())));
+                std::to_string(unixSeconds(lab.wall.now())));
       EXPECT_NE(lab.get(*n, "rx_bytes"), "0");
       EXPECT_NE(lab.get(*n, "tx_bytes"), "0");
     }

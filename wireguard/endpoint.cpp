@@ -56,13 +56,13 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return Error::make("invalid endpoint: " + std::string(text));
+      return Error::make("endpoint is not address:port");
     host = std::string(text.substr(1, close - 1));
     portText = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || text.find(':') != colon)
-      return Error::make("invalid endpoint: " + std::string(text));
+      return Error::make("endpoint is not address:port");
     host = std::string(text.substr(0, colon));
     portText = text.substr(colon + 1);
   }
@@ -70,14 +70,14 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
   auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size() ||
       port > 65535) {
-    return Error::make("invalid endpoint port: " + std::string(text));
+    return Error::make("endpoint port is not a number up to 65535");
   }
   uint8_t bytes[16] = {};
   if (inet_pton(AF_INET, host.c_str(), bytes) == 1)
     return Endpoint::v4(bytes, static_cast<uint16_t>(port));
   if (inet_pton(AF_INET6, host.c_str(), bytes) == 1)
     return Endpoint::v6(bytes, static_cast<uint16_t>(port));
-  return Error::make("invalid endpoint address: " + std::string(text));
+  return Error::make("endpoint address is not a numeric IP address");
 }
 
 }  // namespace kelvor::wg

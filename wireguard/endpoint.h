@@ -32,7 +32,8 @@ struct Endpoint {
   static Endpoint v6(const uint8_t addr[16], uint16_t port, uint32_t scope = 0);
 };
 
-// Parses "a.b.c.d:port" or "[v6]:port" (a numeric address, no names).
+// Parses "a.b.c.d:port" or "[v6]:port" (a numeric address, no names). Errors do not repeat
+// the text: it may come from a configuration line that holds something else by mistake.
 Result<Endpoint> parseEndpoint(std::string_view text);
 
 }  // namespace kelvor::wg

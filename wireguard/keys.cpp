@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <mutex>
+
 #include "internal/base/encoding.h"
+#include "wireguard/aead.h"
 
 namespace kelvor::wg {
 
@@ -56,6 +59,26 @@ bool dh(Key& shared, const Key& priv, const Key& pub) {
   EVP_PKEY_free(mine);
   if (!ok) shared.fill(0);
   return ok;
+}
+
+void warmUpCrypto() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Key priv = generatePrivateKey();
+    Key pub = publicKey(priv);
+    Key shared;
+    dh(shared, priv, pub);
+    uint8_t block[kTagSize + 16] = {};
+    aeadSeal(block, shared.data(), 0, block, 16, {});
+    wipe(priv);
+    wipe(shared);
+    wipe(block, sizeof block);
+  });
+}
+
+void warmUpThread() {
+  uint8_t byte;
+  randomFill(&byte, 1);
 }
 
 std::string keyToHex(const Key& k) {

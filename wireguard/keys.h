@@ -35,6 +35,13 @@ Key publicKey(const Key& priv);
 // shared = X25519(priv, pub). False when the result is all zeros (low-order point).
 bool dh(Key& shared, const Key& priv, const Key& pub);
 
+// The crypto library sets itself up on first use: seeding its random generator alone takes
+// milliseconds, which would otherwise land on the first handshake (and so on the first packet
+// through a fresh tunnel). warmUpCrypto does that set-up once per process; warmUpThread does the
+// smaller per-thread part (each thread gets its own random generator). Both are cheap to repeat.
+void warmUpCrypto();
+void warmUpThread();
+
 // Keys in the configuration protocol are 64 lower-case hex digits.
 std::string keyToHex(const Key& k);
 Result<Key> keyFromHex(std::string_view s);

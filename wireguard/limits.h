@@ -22,7 +22,9 @@ struct Limits {
   // Packets held for a peer while its handshake runs.
   size_t maxStagedPackets = 128;
 
-  // Retries of an initiation before giving up: rekeyAttemptTime / rekeyTimeout.
+  // Retries of an initiation beyond which the device gives up: rekeyAttemptTime / rekeyTimeout.
+  // A peer gets this many retries plus one, so the first initiation and the retries together
+  // span the whole attempt time.
   int maxHandshakeAttempts() const { return static_cast<int>(rekeyAttemptTime / rekeyTimeout); }
 };
 

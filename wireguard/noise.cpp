@@ -64,6 +64,19 @@ bool createInitiation(uint8_t msg[148], HandshakeState& hs, const Key& localPub,
                       const Key& remoteStatic, const Key& ss, const Key& ephemeral,
                       uint32_t senderIndex, const Timestamp& ts) {
   HandshakeState s;
+  Key shared{}, k{};
+  // Every way out, the failed ones too, leaves no copy of the ephemeral key or the
+  // intermediate secrets behind.
+  struct Cleanup {
+    HandshakeState& s;
+    Key& shared;
+    Key& k;
+    ~Cleanup() {
+      s.clear();
+      wipe(shared);
+      wipe(k);
+    }
+  } cleanup{s, shared, k};
   initialState(s.chainKey, s.hash, remoteStatic);
   s.localEphemeral = ephemeral;
   Key ephPub = publicKey(ephemeral);
@@ -74,7 +87,6 @@ bool createInitiation(uint8_t msg[148], HandshakeState& hs, const Key& localPub,
   kdf({s.chainKey.data()}, s.chainKey.data(), sp(ephPub.data(), 32));
   mixHash(s.hash, sp(ephPub.data(), 32));
 
-  Key shared, k;
   if (!dh(shared, ephemeral, remoteStatic)) return false;
   kdf({s.chainKey.data(), k.data()}, s.chainKey.data(), sp(shared.data(), 32));
   aeadSeal(msg + kInitStatic, k.data(), 0, localPub.data(), 32, sp(s.hash));
@@ -84,14 +96,11 @@ bool createInitiation(uint8_t msg[148], HandshakeState& hs, const Key& localPub,
   kdf({s.chainKey.data(), k.data()}, s.chainKey.data(), sp(ss.data(), 32));
   aeadSeal(msg + kInitTimestamp, k.data(), 0, ts.data(), ts.size(), sp(s.hash));
   mixHash(s.hash, sp(msg + kInitTimestamp, 28));
-  wipe(shared);
-  wipe(k);
 
   s.localIndex = senderIndex;
   s.stage = HandshakeState::Stage::kInitiationCreated;
   hs.clear();
   hs = s;
-  s.clear();
   return true;
 }
 

@@ -55,7 +55,7 @@ class Peer {
   Timestamp lastTimestamp_{};  // guarded by mu_: newest initiation timestamp accepted
   std::optional<TimePoint> lastInitiationConsumed_;     // guarded by mu_
   std::optional<TimePoint> lastSentHandshake_;          // guarded by mu_
-  std::optional<TimePoint> lastHandshake_;              // guarded by mu_
+  std::optional<TimePoint> lastHandshake_;              // guarded by mu_: wall time
   std::shared_ptr<Keypair> previous_, current_, next_;  // guarded by mu_
   std::deque<Bytes> staged_;                            // guarded by mu_
 

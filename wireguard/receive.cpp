@@ -54,7 +54,8 @@ bool Device::checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32
   if (!id.checker.checkMac1(data, n)) return false;
   if (!underLoad()) return true;
   auto src = from.sourceBytes();
-  if (id.checker.checkMac2(data, n, src, now())) return true;
+  // A valid cookie proves the source address; each address then gets only a small share.
+  if (id.checker.checkMac2(data, n, src, now())) return handshakeLimiter_.allow(from, now());
   uint8_t reply[kCookieReplySize];
   id.checker.createReply(reply, data, n, sender, src, now());
   std::span<const uint8_t> one(reply, sizeof reply);
@@ -66,6 +67,11 @@ void Device::handleInitiation(const Identity& id, const uint8_t* data, const End
   if (!checkMacs(id, data, kInitiationSize, getLe32(data + kInitSender), from)) return;
   ConsumedInitiation c;
   if (!consumeInitiation(data, id.priv, id.pub, c)) return;
+  // The handshake state it carries is secret; it is wiped on every way out of here.
+  struct Cleanup {
+    ConsumedInitiation& c;
+    ~Cleanup() { c.clear(); }
+  } cleanup{c};
   auto peer = lookupPeer(c.remoteStatic);
   if (!peer) return;
 
@@ -85,7 +91,10 @@ void Device::handleInitiation(const Identity& id, const uint8_t* data, const End
     if (peer->hs_.stage != HandshakeState::Stage::kZeroed) dropIndex(peer->hs_.localIndex);
     peer->hs_ = c.state;
     uint32_t idx = newIndex(peer);
-    if (!createResponse(resp, peer->hs_, peer->pub_, peer->psk_, generatePrivateKey(), idx)) {
+    Key ephemeral = generatePrivateKey();
+    bool made = createResponse(resp, peer->hs_, peer->pub_, peer->psk_, ephemeral, idx);
+    wipe(ephemeral);
+    if (!made) {
       dropIndex(idx);
       peer->hs_.clear();
       return;
@@ -104,6 +113,9 @@ void Device::handleInitiation(const Identity& id, const uint8_t* data, const End
     peer->next_ = kp;
     peer->endpoint_ = from;
     peer->rxBytes_ += kInitiationSize;
+    // Answering counts as a handshake sent: data waiting here must not start a crossing
+    // initiation before the initiator confirms this one.
+    peer->lastSentHandshake_ = t;
     timersSessionDerivedLocked(*peer);
     timersAnyPacketReceivedLocked(*peer);
     timersTraversalLocked(*peer);
@@ -129,9 +141,15 @@ void Device::handleResponse(const Identity& id, const uint8_t* data, const Endpo
     kp->remoteIndex = peer->hs_.remoteIndex;
     deriveTransportKeys(peer->hs_, true, kp->send, kp->recv);
     setIndexKeypair(kp->localIndex, kp);
+    // A session we answered but that is not confirmed yet stays usable for receiving: the
+    // other side may already send with it while our own handshake crossed its own.
     dropKeypair(peer->previous_);
-    dropKeypair(peer->next_);
-    peer->previous_ = std::move(peer->current_);
+    if (peer->next_) {
+      peer->previous_ = std::move(peer->next_);
+      dropKeypair(peer->current_);
+    } else {
+      peer->previous_ = std::move(peer->current_);
+    }
     peer->current_ = kp;
     peer->endpoint_ = from;
     peer->rxBytes_ += kResponseSize;

@@ -184,9 +184,13 @@ Error Device::sendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     if (!peer->endpoint_.valid()) return Error::make("peer has no endpoint");
     if (peer->hs_.stage != HandshakeState::Stage::kZeroed) dropIndex(peer->hs_.localIndex);
     uint32_t idx = newIndex(peer);
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    if (!createInitiation(msg, peer->hs_, id->pub, peer->pub_, peer->ss_, generatePrivateKey(), idx,
-                          tai64n(ns))) {
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow().time_since_epoch()).count();
+    Key ephemeral = generatePrivateKey();
+    bool made = createInitiation(msg, peer->hs_, id->pub, peer->pub_, peer->ss_, ephemeral, idx,
+                                 tai64n(ns));
+    wipe(ephemeral);
+    if (!made) {
       dropIndex(idx);
       return Error::make("cannot create handshake initiation for this peer");
     }

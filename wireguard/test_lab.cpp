@@ -36,6 +36,7 @@ Node& Lab::add(const std::string& tunnelIp, Limits limits) {
   n->tunnelIp = tunnelIp;
   DeviceOptions opts;
   opts.clock = &clock;
+  opts.wallClock = &wall;
   opts.limits = limits;
   opts.timerThread = false;
   n->dev = std::make_unique<Device>(std::move(tun), std::move(bind), opts);

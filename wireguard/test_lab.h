@@ -1,5 +1,6 @@
 // Test support: devices over in-memory adapters and real loopback UDP binds that record what
-// they send, IPv4 packet builders, and a fake clock shared by all devices of a lab.
+// they send, IPv4 packet builders, and fake clocks (timers and wall time) shared by all devices
+// of a lab.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,6 +57,19 @@ class RecordingBind : public UdpBind {
   std::vector<Sent> sent_;
 };
 
+// Wall time that runs with a lab's timer clock and can be set apart from it, as when the
+// system time is changed.
+class SteppedClock : public Clock {
+ public:
+  explicit SteppedClock(const Clock& base) : base_(base) {}
+  TimePoint now() const override { return base_.now() + std::chrono::nanoseconds(offset_.load()); }
+  void step(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const Clock& base_;
+  std::atomic<int64_t> offset_{0};
+};
+
 Bytes ipv4Packet(const std::string& src, const std::string& dst, size_t payloadSize,
                  uint8_t fill = 0xab);
 
@@ -76,7 +90,8 @@ class Lab {
  public:
   explicit Lab(Limits limits = {}) : limits_(limits) {}
   ~Lab();
-  FakeClock clock;
+  FakeClock clock;           // the devices' timer clock
+  SteppedClock wall{clock};  // their wall clock: handshake timestamps and last handshake times
   Node& add(const std::string& tunnelIp, Limits limits);
   Node& add(const std::string& tunnelIp) { return add(tunnelIp, limits_); }
   // Makes b a peer of a with the given allowed IPs (default: b's tunnel address /32).

@@ -25,7 +25,7 @@ void Device::timersHandshakeCompleteLocked(Peer& p) {
   p.retransmitAt_.reset();
   p.attempts_ = 0;
   p.sentLastMinuteHandshake_ = false;
-  p.lastHandshake_ = now();
+  p.lastHandshake_ = wallNow();
 }
 
 void Device::timersSessionDerivedLocked(Peer& p) {
@@ -34,7 +34,8 @@ void Device::timersSessionDerivedLocked(Peer& p) {
 
 void Device::timersDataSentLocked(Peer& p) {
   if (!p.newHandshakeAt_)
-    p.newHandshakeAt_ = now() + opts_.limits.keepaliveTimeout + opts_.limits.rekeyTimeout;
+    p.newHandshakeAt_ =
+        now() + opts_.limits.keepaliveTimeout + opts_.limits.rekeyTimeout + jitter();
 }
 
 void Device::timersDataReceivedLocked(Peer& p) {
@@ -80,11 +81,12 @@ void Device::tick() {
       auto t = now();
       if (peer->retransmitAt_ && t >= *peer->retransmitAt_) {
         peer->retransmitAt_.reset();
-        if (peer->attempts_ >= lim.maxHandshakeAttempts()) {
+        if (peer->attempts_ > lim.maxHandshakeAttempts()) {
           log("handshake did not complete after " + std::to_string(peer->attempts_ + 1) +
               " attempts, giving up");
           peer->staged_.clear();
-          peer->newHandshakeAt_.reset();
+          // A keepalive due now would only find no session and start handshaking again.
+          peer->sendKeepaliveAt_.reset();
           if (!peer->zeroKeysAt_) peer->zeroKeysAt_ = t + 3 * lim.rejectAfterTime;
         } else {
           peer->attempts_++;

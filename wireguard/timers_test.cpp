@@ -37,17 +37,76 @@ TEST(TimersTest, RetriesThenGivesUp) {
   lab.connect(a, silent);
   a.tun->send(ipv4Packet("10.0.0.1", "10.0.0.2", 20));
   ASSERT_TRUE(eventually([&] { return a.bind->count(kInitiation) == 1; }));
-  int attempts = Limits{}.maxHandshakeAttempts();
-  for (int i = 0; i < attempts; i++) {
+  // The first initiation and one retry more than the limit: 20 in all with the default times.
+  int retries = Limits{}.maxHandshakeAttempts() + 1;
+  for (int i = 0; i < retries; i++) {
     lab.clock.advance(kRetry);
     a.dev->tick();
   }
-  EXPECT_EQ(a.bind->count(kInitiation), size_t(attempts) + 1);
+  EXPECT_EQ(a.bind->count(kInitiation), 20u);
   lab.clock.advance(kRetry);
   a.dev->tick();
   lab.clock.advance(kRetry);
   a.dev->tick();
-  EXPECT_EQ(a.bind->count(kInitiation), size_t(attempts) + 1);  // gave up
+  EXPECT_EQ(a.bind->count(kInitiation), 20u);  // gave up
+}
+
+// Setting the system time back or forward during a session moves no timer: the session is
+// neither expired nor renewed, and the next rekey still comes after its own time.
+TEST(TimersTest, WallClockStepsLeaveTimersAlone) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  lab.connect(a, b);
+  lab.connect(b, a);
+  ASSERT_TRUE(lab.deliver(a, b));
+  ASSERT_TRUE(lab.deliver(b, a));
+  std::string handshake = lab.get(a, "last_handshake_time_sec");
+  for (std::chrono::hours step : {-1h, 2h}) {
+    SCOPED_TRACE(step.count());
+    lab.wall.step(step);
+    lab.clock.advance(1s);
+    a.dev->tick();
+    b.dev->tick();
+    ASSERT_TRUE(lab.deliver(a, b));
+    ASSERT_TRUE(lab.deliver(b, a));
+    EXPECT_EQ(a.bind->count(kInitiation), 1u);
+    EXPECT_EQ(b.bind->count(kInitiation), 0u);
+    EXPECT_EQ(lab.get(a, "last_handshake_time_sec"), handshake);
+  }
+  lab.clock.advance(119s);
+  ASSERT_TRUE(lab.deliver(a, b));
+  EXPECT_TRUE(eventually([&] { return a.bind->count(kInitiation) == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    return lab.get(a, "last_handshake_time_sec") == std::to_string(unixSeconds(lab.wall.now()));
+  }));
+}
+
+// The new-handshake deadline after unanswered data carries up to a third of a second of
+// jitter, so peers that lost the same path do not all retry in step.
+TEST(TimersTest, NewHandshakeTimerIsJittered) {
+  int notYet = 0;  // rounds whose deadline lay past the unjittered one
+  for (int round = 0; round < 3; round++) {
+    Lab lab;
+    Node& a = lab.add("10.0.0.1");
+    Node& b = lab.add("10.0.0.2");
+    lab.connect(a, b);
+    lab.connect(b, a);
+    ASSERT_TRUE(lab.deliver(a, b));
+    ASSERT_TRUE(lab.deliver(b, a));
+    b.dev->close();  // nothing answers a any more
+    lab.clock.advance(6s);
+    size_t sent = a.bind->count(kTransport);
+    a.tun->send(ipv4Packet("10.0.0.1", "10.0.0.2", 20));
+    ASSERT_TRUE(eventually([&] { return a.bind->count(kTransport) > sent; }));
+    lab.clock.advance(15s);  // keepalive timeout + rekey timeout, no jitter
+    a.dev->tick();
+    if (a.bind->count(kInitiation) == 1) notYet++;
+    lab.clock.advance(334ms);
+    a.dev->tick();
+    EXPECT_TRUE(eventually([&] { return a.bind->count(kInitiation) == 2; }));
+  }
+  EXPECT_GT(notYet, 0);
 }
 
 TEST(TimersTest, KeepaliveAndDeadPeerDetection) {
@@ -88,7 +147,7 @@ TEST(TimersTest, RekeyAfterTimeKeepsTrafficFlowing) {
   ASSERT_TRUE(lab.deliver(a, b));
   EXPECT_TRUE(eventually([&] { return a.bind->count(kInitiation) == 2; }));
   EXPECT_TRUE(eventually([&] { return lab.get(a, "last_handshake_time_sec") != first; }));
-  EXPECT_EQ(lab.get(a, "last_handshake_time_sec"), std::to_string(unixSeconds(lab.clock.now())));
+  EXPECT_EQ(lab.get(a, "last_handshake_time_sec"), std::to_string(unixSeconds(lab.wall.now())));
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_TRUE(lab.deliver(b, a));
 }
@@ -107,6 +166,8 @@ TEST(TimersTest, OldSessionIsNotUsedAfterRejectTime) {
   a.tun->send(p);
   ASSERT_TRUE(eventually([&] { return a.bind->count(kInitiation) == 1; }));
   EXPECT_EQ(a.bind->count(kTransport), 0u);  // held back, not sealed with the expired keys
+  // b has answered (into the void) before the retry, or it would take the retry for a flood.
+  ASSERT_TRUE(eventually([&] { return b.bind->count(kResponse) == 2; }));
   b.bind->drop_ = false;
   lab.clock.advance(kRetry);
   a.dev->tick();

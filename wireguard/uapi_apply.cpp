@@ -17,7 +17,7 @@ Error Device::ipcSet(std::string_view text) {
     if (!change->peers[i].endpoint) continue;
     auto ep = bind_->parseEndpoint(*change->peers[i].endpoint);
     if (!ep.ok()) {
-      Error err = Error::withCause("invalid endpoint: " + ep.error().message(), kIpcInvalid());
+      Error err = Error::withCause(ep.error().message(), kIpcInvalid());
       log("configuration refused: " + err.message());
       return err;
     }
@@ -55,9 +55,8 @@ void Device::setIdentityLocked(const Key& priv) {
     identity_.reset();
   } else {
     auto id = std::make_shared<Identity>();
+    // Kept as set, so "get" answers with the same key; the curve functions clamp it themselves.
     id->priv = priv;
-    id->priv[0] &= 248;
-    id->priv[31] = (id->priv[31] & 127) | 64;
     id->pub = publicKey(id->priv);
     id->checker.init(id->pub);
     // A peer with our own public key cannot exist.
@@ -122,15 +121,25 @@ void Device::applyPeerLocked(const PeerChange& pc, const Endpoint& ep,
 
 std::string Device::ipcGet() {
   std::string out;
+  out.reserve(4096);
   auto line = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
+  // Secret values are copied straight into the answer and their temporary text wiped.
+  auto secret = [&](const char* k, const Key& key) {
+    std::string hex = keyToHex(key);
+    out += k;
+    out += '=';
+    out += hex;
+    out += '\n';
+    wipe(hex.data(), hex.size());
+  };
   std::shared_lock lock(mu_);
-  if (identity_) line("private_key", keyToHex(identity_->priv));
+  if (identity_) secret("private_key", identity_->priv);
   line("listen_port", std::to_string(up_ ? boundPort_ : listenPort_));
   if (fwmark_ != 0) line("fwmark", std::to_string(fwmark_));
   for (auto& [key, peer] : peers_) {
     line("public_key", keyToHex(key));
     std::lock_guard pl(peer->mu_);
-    line("preshared_key", keyToHex(peer->psk_));
+    secret("preshared_key", peer->psk_);
     line("protocol_version", "1");
     if (peer->endpoint_.valid()) line("endpoint", peer->endpoint_.toString());
     int64_t ns = 0;

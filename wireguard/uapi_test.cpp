@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "wireguard/test_lab.h"
 
 namespace kelvor::wg {
@@ -129,13 +131,73 @@ TEST(DeviceConfigTest, ProtocolExchangeAndErrnos) {
   // A port another device holds.
   EXPECT_EQ(ipcHandle(*a.dev, "set=1\nlisten_port=" + std::to_string(b.port) + "\n\n"),
             "errno=-98\n\n");
-  // The private key is clamped as every Curve25519 implementation would use it.
+  // The private key is answered as it was set (the curve functions clamp it when used).
   ASSERT_FALSE(a.dev->ipcSet("private_key=" + kA + "\n"));
-  EXPECT_NE(a.dev->ipcGet().find("private_key=" + std::string(62, '0') + "41\n"),
-            std::string::npos);
+  EXPECT_NE(a.dev->ipcGet().find("private_key=" + kA + "\n"), std::string::npos);
   // The all-zero key removes it.
   ASSERT_FALSE(a.dev->ipcSet("private_key=" + std::string(64, '0') + "\n"));
   EXPECT_EQ(a.dev->ipcGet().find("private_key="), std::string::npos);
+}
+
+// Setting the key the device already has, written as it was set (not clamped), is no change:
+// the sessions made with it live on.
+TEST(DeviceConfigTest, SameUnclampedKeyAgainKeepsSessions) {
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  Key unclamped = a.priv;
+  unclamped[0] |= 7;  // the same scalar, and so the same public key, once clamped
+  std::string set = "private_key=" + keyToHex(unclamped) + "\n";
+  ASSERT_FALSE(a.dev->ipcSet(set));
+  EXPECT_EQ(lab.get(a, "private_key"), keyToHex(unclamped));
+  lab.connect(a, b);
+  lab.connect(b, a);
+  ASSERT_TRUE(lab.deliver(a, b));
+  ASSERT_FALSE(a.dev->ipcSet(set));
+  ASSERT_TRUE(lab.deliver(a, b));
+  ASSERT_TRUE(lab.deliver(b, a));
+  EXPECT_EQ(a.bind->count(kInitiation), 1u);
+}
+
+// A refused line is named by its number and key, never by its value: a key typed into the
+// wrong line must not end up in an error or the log.
+TEST(DeviceConfigTest, RefusedLinesNeverRepeatTheirValues) {
+  std::mutex mu;
+  std::string logged;
+  DeviceOptions opts;
+  opts.timerThread = false;
+  opts.log = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    logged += line + "\n";
+  };
+  Device dev(std::make_unique<MemoryPacketDevice>("kelvor-test", 1420),
+             std::make_unique<UdpBind>(true), opts);
+  const std::string secret = "5ec2e7" + std::string(57, 'a');  // one digit short of a key
+  const std::string peer = "public_key=" + kB + "\n";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"private_key=" + secret, "line 1: invalid private_key"},
+      {"private_key=" + secret + "ab", "line 1: invalid private_key"},
+      {"private_key " + secret, "line 1: line without '='"},
+      {secret + "=1", "line 1: unknown device key (unreadable key)"},
+      {"listen_port=" + secret, "line 1: invalid listen_port"},
+      {peer + "preshared_key=" + secret, "line 2: invalid preshared_key"},
+      {peer + "allowed_ip=" + secret, "line 2: invalid allowed_ip"},
+      {peer + "endpoint=" + secret + ":1", "endpoint address is not a numeric IP address"},
+      {peer + "endpoint=1.2.3.4:" + secret, "endpoint port is not a number up to 65535"},
+      {peer + secret + "=true", "line 2: unknown peer key (unreadable key)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Error err = dev.ipcSet(c.text + "\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ipcErrno(err), -22);
+    EXPECT_EQ(err.message(), c.error);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find("configuration refused"), std::string::npos);
+  EXPECT_EQ(logged.find("5ec2e7"), std::string::npos) << logged;
 }
 
 }  // namespace

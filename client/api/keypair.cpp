@@ -1,5 +1,6 @@
 #include "client/api/keypair.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -13,6 +14,11 @@ Result<keyPair> keypairFromPrivate(const std::string& raw32) {
   if (raw32.size() != 32) return Error::make("private key must hold 32 bytes");
   unsigned char priv[32];
   std::copy(raw32.begin(), raw32.end(), priv);
+  // The raw private key leaves no copy on the stack, whichever way this returns.
+  struct Cleanup {
+    unsigned char* p;
+    ~Cleanup() { OPENSSL_cleanse(p, 32); }
+  } cleanup{priv};
   // Curve25519 clamping, as WireGuard stores its keys: a multiple of the cofactor with the top
   // bit fixed, so every implementation derives the same public key from the stored bytes.
   priv[0] &= 248;
@@ -30,7 +36,10 @@ Result<keyPair> keypairFromPrivate(const std::string& raw32) {
 
 keyPair newKeypair() {
   Bytes raw = randomBytes(32);
-  auto kp = keypairFromPrivate(std::string(raw.begin(), raw.end()));
+  std::string bytes(raw.begin(), raw.end());
+  OPENSSL_cleanse(raw.data(), raw.size());
+  auto kp = keypairFromPrivate(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!kp) {
     std::fprintf(stderr, "newKeypair: %s\n", kp.error().message().c_str());
     std::abort();

@@ -18,13 +18,39 @@ namespace kelvor::wg {
 namespace {
 // A request larger than this is not a configuration; the connection is dropped.
 constexpr size_t kMaxRequest = 1 << 20;
+
+bool fillAddress(sockaddr_un& addr, const std::string& path) {
+  addr = {};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// Binds a listening socket at path that only its owner can connect to. The mode is set on the
+// socket before it is bound (the file it makes takes it from there, less the umask), so it is
+// never reachable with a looser mode and the process-wide umask is left alone (other threads
+// create files at the same time).
+Result<int> listenPrivately(const std::string& path) {
+  sockaddr_un addr;
+  if (!fillAddress(addr, path)) return Error::make("socket path too long: " + path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::format("socket: %s", strerror(errno));
+  unlink(path.c_str());
+  if (fchmod(fd, 0600) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 16) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::format("listen on %s: %s", path.c_str(), strerror(e));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UapiServer>> UapiServer::start(Device& device, const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return Error::make("socket path too long: " + path);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  sockaddr_un addr;
+  if (!fillAddress(addr, path)) return Error::make("socket path too long: " + path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::format("socket: %s", strerror(errno));
   // A live owner answers a connect; only a dead one's socket may be replaced.
@@ -32,18 +58,10 @@ Result<std::unique_ptr<UapiServer>> UapiServer::start(Device& device, const std:
     ::close(fd);
     return Error::make("another process serves " + path);
   }
-  unlink(path.c_str());
   ::close(fd);
-  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::format("socket: %s", strerror(errno));
-  mode_t old = umask(0077);
-  int r = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (r != 0 || listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::format("listen on %s: %s", path.c_str(), strerror(e));
-  }
+  auto listening = listenPrivately(path);
+  if (!listening.ok()) return listening.error();
+  fd = *listening;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     ::close(fd);
@@ -99,6 +117,7 @@ void UapiServer::acceptLoop() {
 
 void UapiServer::serve(int conn) {
   std::string buf;
+  buf.reserve(64 << 10);  // most requests fit: fewer reallocations leaving copies behind
   char chunk[4096];
   for (;;) {
     // One request ends with an empty line.
@@ -114,6 +133,8 @@ void UapiServer::serve(int conn) {
     }
     if (end == std::string::npos) break;
     std::string answer = ipcHandle(device_, std::string_view(buf).substr(0, end + 2));
+    // Requests and answers may carry private keys: no copy stays in freed memory.
+    wipe(buf.data(), end + 2);
     buf.erase(0, end + 2);
     size_t off = 0;
     while (off < answer.size()) {
@@ -121,8 +142,12 @@ void UapiServer::serve(int conn) {
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
-    if (off < answer.size()) break;
+    bool sent = off == answer.size();
+    wipe(answer.data(), answer.size());
+    if (!sent) break;
   }
+  wipe(buf.data(), buf.size());
+  wipe(chunk, sizeof chunk);
   ::close(conn);
 }
 
