@@ -39,6 +39,9 @@ Result<std::unique_ptr<DevServiceProcess>> DevServiceProcess::start(const std::s
   if (!p->opt_.world.empty()) {
     std::ofstream(dir + "/world.json") << p->opt_.world;
   }
+  if (!p->opt_.exits.empty()) {
+    std::ofstream(dir + "/exits.json") << p->opt_.exits;
+  }
   if (Error e = p->launch(std::vector<int>(p->opt_.endpoints, 0))) return e;
   return p;
 }
@@ -61,6 +64,10 @@ Error DevServiceProcess::launch(const std::vector<int>& ports) {
   if (!opt_.world.empty()) {
     args.push_back("--world");
     args.push_back(dir_ + "/world.json");
+  }
+  if (!opt_.exits.empty()) {
+    args.push_back("--exits");
+    args.push_back(dir_ + "/exits.json");
   }
   const std::string out = dir_ + "/devservice.log";
   pid_t parent = ::getpid();
@@ -91,6 +98,7 @@ Error DevServiceProcess::launch(const std::vector<int>& ports) {
       apis_ = info->value("apis", std::vector<std::string>{});
       adminURL_ = info->value("admin", "");
       adminToken_ = info->value("admin_token", "");
+      releaseKey_ = info->value("release_key", "");
       return Error();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -159,6 +167,23 @@ Error DevServiceProcess::clearRequests() {
   Json empty = Json::object();
   auto r = admin("/admin/requests/clear", &empty);
   return r ? Error() : r.error();
+}
+
+Result<Json> DevServiceProcess::exits() {
+  auto r = admin("/admin/exits");
+  if (!r.ok()) return r.error();
+  return (*r)["exits"];
+}
+
+Error DevServiceProcess::setExit(const Json& impairments) {
+  auto r = admin("/admin/exit", &impairments);
+  return r ? Error() : r.error();
+}
+
+Result<Json> DevServiceProcess::reports() {
+  auto r = admin("/admin/reports");
+  if (!r.ok()) return r.error();
+  return (*r)["reports"];
 }
 
 }  // namespace kelvor::dev

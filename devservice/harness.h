@@ -20,6 +20,7 @@ class DevServiceProcess {
     int endpoints = 4;
     std::string world;  // seed document; empty: the program's demo world
     int hashIterations = 20000;
+    std::string exits;  // {"exits": [...]} document; empty: no exit servers
   };
 
   // Starts the program with its state in dir and waits until it is ready.
@@ -32,6 +33,8 @@ class DevServiceProcess {
   Error restart();
 
   const std::string& pin() const { return pin_; }
+  // The public half of the service's release-signing key (for KELVOR_DEV_RELEASE_KEY).
+  const std::string& releaseKey() const { return releaseKey_; }
   const std::vector<std::string>& apis() const { return apis_; }
   // The server record file written by the program (for KELVOR_DEV_SERVER_JSON).
   const std::string& serverJSONPath() const { return serverJSON_; }
@@ -44,6 +47,11 @@ class DevServiceProcess {
   // The requests that reached the API, oldest first.
   std::vector<Json> requests();
   Error clearRequests();
+  // The exit servers as "/admin/exits" lists them, and one exit's impairments replaced.
+  Result<Json> exits();
+  Error setExit(const Json& impairments);
+  // The route reports that reached "/api/report", oldest first.
+  Result<Json> reports();
 
  private:
   DevServiceProcess() = default;
@@ -52,7 +60,7 @@ class DevServiceProcess {
   std::string dir_, serverJSON_, info_, state_;
   options opt_;
   pid_t pid_ = -1;
-  std::string pin_, adminURL_, adminToken_;
+  std::string pin_, adminURL_, adminToken_, releaseKey_;
   std::vector<std::string> apis_;
 };
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "client/api/server_info.h"
+#include "devservice/exit_server.h"
 #include "devservice/plan.h"
+#include "devservice/releases.h"
 #include "devservice/service.h"
 #include "devservice/tls.h"
 #include "devservice/world.h"
@@ -31,7 +33,7 @@ int usage() {
                "usage: devservice --state FILE [--identity FILE] [--endpoints N | --ports "
                "P1,P2,...]\n"
                "                  [--server-json FILE] [--info FILE] [--world FILE]\n"
-               "                  [--hash-iterations N]\n");
+               "                  [--hash-iterations N] [--exits FILE]\n");
   return 2;
 }
 
@@ -46,7 +48,7 @@ std::string readFile(const std::string& path, bool& ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string state, identityPath, serverJSON, infoPath, worldPath;
+  std::string state, identityPath, serverJSON, infoPath, worldPath, exitsPath;
   int endpoints = 4;
   std::vector<int> ports;
   int iterations = 600000;
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
       infoPath = next();
     } else if (a == "--world") {
       worldPath = next();
+    } else if (a == "--exits") {
+      exitsPath = next();
     } else if (a == "--hash-iterations") {
       iterations = std::atoi(next().c_str());
     } else {
@@ -123,9 +127,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devservice: %s\n", id.error().message().c_str());
     return 1;
   }
+  std::unique_ptr<dev::exitSet> exits;
+  if (!exitsPath.empty()) {
+    bool ok = false;
+    std::string text = readFile(exitsPath, ok);
+    auto doc = ok ? decodeDocument(text)
+                  : Result<Json>(Error::format("cannot read %s", exitsPath.c_str()));
+    auto set =
+        doc.ok() ? dev::exitSet::start(*doc) : Result<std::unique_ptr<dev::exitSet>>(doc.error());
+    if (!set.ok()) {
+      std::fprintf(stderr, "devservice: %s\n", set.error().message().c_str());
+      return 1;
+    }
+    exits = std::move(*set);
+  }
+  auto releaseKey = dev::loadOrCreateReleaseKey(state + ".release.pem");
+  if (!releaseKey) {
+    std::fprintf(stderr, "devservice: %s\n", releaseKey.error().message().c_str());
+    return 1;
+  }
   dev::Service svc(world, *id);
   dev::registerAccountHandlers(svc);
-  dev::registerPlanHandlers(svc);
+  dev::registerPlanHandlers(svc, exits.get());
+  dev::registerReleaseHandlers(svc, *releaseKey);
   if (Error e = svc.start(ports)) {
     std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
     return 1;
@@ -143,7 +167,8 @@ int main(int argc, char** argv) {
     Json info = {{"pin", id->pin},
                  {"apis", urls},
                  {"admin", svc.adminURL()},
-                 {"admin_token", svc.adminToken()}};
+                 {"admin_token", svc.adminToken()},
+                 {"release_key", releaseKey->publicBase64}};
     if (Error e = dev::writeFileAtomic(infoPath, marshal(info))) {
       std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
       return 1;
@@ -152,6 +177,14 @@ int main(int argc, char** argv) {
   std::printf("devservice: pin %s\n", id->pin.c_str());
   for (const auto& u : urls) std::printf("devservice: endpoint %s\n", u.c_str());
   std::printf("devservice: admin %s token %s\n", svc.adminURL().c_str(), svc.adminToken().c_str());
+  if (exits) {
+    for (const auto& x : exits->describe()) {
+      std::printf("devservice: exit %s %s key %s\n", x["name"].get<std::string>().c_str(),
+                  x["endpoint"].get<std::string>().c_str(),
+                  x["public_key"].get<std::string>().c_str());
+    }
+  }
+  std::printf("devservice: release key %s\n", releaseKey->publicBase64.c_str());
   std::printf("devservice: ready\n");
   std::fflush(stdout);
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "devservice/exit_server.h"
 #include "devservice/service.h"
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
@@ -153,21 +154,24 @@ Json deviceAnswer(const Json& world, int index) {
   return out;
 }
 
-void registerPlanHandlers(Service& svc) {
+void registerPlanHandlers(Service& svc, exitSet* exits) {
   struct devices {
     std::mutex mu;
     std::map<std::string, int> index;  // guarded by mu; public key -> device number
+    Json reports = Json::array();      // guarded by mu; every accepted "/api/report"
   };
   auto known = std::make_shared<devices>();
 
-  svc.handle("GET", "/api/plan", [](const request& r) {
+  svc.handle("GET", "/api/plan", [exits](const request& r) {
     if (r.user.empty()) return failure(401, "Please log in again.");
     auto world = currentWorld();
     if (!world.ok()) return failure(500, world.error().message());
-    return answer{200, planAnswer(*world, unixSeconds(systemClock().now()))};
+    Json plan = planAnswer(*world, unixSeconds(systemClock().now()));
+    if (exits) exits->fillPlan(plan);
+    return answer{200, plan};
   });
 
-  svc.handle("POST", "/api/device", [known](const request& r) {
+  svc.handle("POST", "/api/device", [known, exits](const request& r) {
     if (r.user.empty()) return failure(401, "Please log in again.");
     if (!r.body.ok() || !r.body->is_object()) return failure(400, "Malformed request.");
     auto key = r.body->find("public_key");
@@ -183,7 +187,58 @@ void registerPlanHandlers(Service& svc) {
           known->index.emplace(key->get<std::string>(), static_cast<int>(known->index.size()));
       index = it->second;
     }
-    return answer{200, deviceAnswer(*world, index)};
+    Json device = deviceAnswer(*world, index);
+    if (exits) {
+      exits->fillDevice(device);
+      wg::Key k;
+      std::copy(raw->begin(), raw->end(), k.begin());
+      if (Error e = exits->addDevice(k, device["address"][0].get<std::string>())) {
+        return failure(500, e.message());
+      }
+    }
+    return answer{200, device};
+  });
+
+  // The client's measurement of its connected route. Kept for tests; the answer is ignored.
+  svc.handle("POST", "/api/report", [known](const request& r) {
+    if (r.user.empty()) return failure(401, "Please log in again.");
+    const Json* b = r.body.ok() && r.body->is_object() ? &*r.body : nullptr;
+    if (!b || !b->contains("route") || !(*b)["route"].is_string() || !b->contains("entry_ms") ||
+        !(*b)["entry_ms"].is_number() || !b->contains("tunnel_ms") ||
+        !(*b)["tunnel_ms"].is_number_integer()) {
+      return failure(400, "Malformed request.");
+    }
+    Json entry = {{"user", r.user},
+                  {"endpoint", r.endpoint},
+                  {"at", unixSeconds(systemClock().now())},
+                  {"route", (*b)["route"]},
+                  {"entry_ms", (*b)["entry_ms"]},
+                  {"tunnel_ms", (*b)["tunnel_ms"]}};
+    std::lock_guard<std::mutex> lock(known->mu);
+    known->reports.push_back(std::move(entry));
+    return answer{200, Json{{"ok", true}}};
+  });
+
+  svc.handleAdmin("GET", "/admin/reports", [known](const Json&) {
+    std::lock_guard<std::mutex> lock(known->mu);
+    return answer{200, Json{{"reports", known->reports}}};
+  });
+  svc.handleAdmin("POST", "/admin/reports/clear", [known](const Json&) {
+    std::lock_guard<std::mutex> lock(known->mu);
+    known->reports = Json::array();
+    return answer{200, Json{{"ok", true}}};
+  });
+  svc.handleAdmin("GET", "/admin/exits", [exits](const Json&) {
+    return answer{200, Json{{"exits", exits ? exits->describe() : Json::array()}}};
+  });
+  // {"name", impairment keys...}: replaces that exit's impairments as a whole.
+  svc.handleAdmin("POST", "/admin/exit", [exits](const Json& j) {
+    exitServer* x = exits ? exits->find(j.value("name", std::string())) : nullptr;
+    if (!x) return failure(404, "no such exit");
+    auto im = impairmentsFromJson(j);
+    if (!im.ok()) return failure(400, im.error().message());
+    x->setImpairments(*im);
+    return answer{200, x->describe()};
   });
 }
 

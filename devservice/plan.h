@@ -12,6 +12,7 @@
 namespace kelvor::dev {
 
 class Service;
+class exitSet;
 
 // The built-in world: {"entries", "routes", "device"} with all three modes, routes up and
 // down, a relayed route and routes the client must refuse (malformed ids, keys, addresses).
@@ -22,7 +23,11 @@ Json planAnswer(const Json& world, int64_t generated);
 // (from 0) and picks its tunnel address.
 Json deviceAnswer(const Json& world, int index);
 
-// Registers GET "/api/plan" and POST "/api/device".
-void registerPlanHandlers(Service& svc);
+// Registers GET "/api/plan", POST "/api/device" and POST "/api/report", and the administration
+// calls "/admin/reports", "/admin/reports/clear", "/admin/exits" and "/admin/exit". With exits
+// (which must outlive the service), the plan's routes carry the exits' real endpoints and keys,
+// the device configuration names the first exit, and every registered device becomes a peer
+// of every exit.
+void registerPlanHandlers(Service& svc, exitSet* exits = nullptr);
 
 }  // namespace kelvor::dev

@@ -34,6 +34,8 @@ struct request {
 };
 
 using Handler = std::function<answer(const request&)>;
+// A handler that writes the whole response itself (files, ranges, streamed bodies).
+using RawHandler = std::function<void(const request&, httplib::Response&)>;
 
 // A fault switched on by a test. Matching faults apply in the order they were added; the
 // first one that matches the endpoint and the path is used.
@@ -58,6 +60,11 @@ class Service {
 
   // Registers a handler for every endpoint. Paths are exact, or cpp-httplib patterns.
   void handle(const std::string& method, const std::string& path, Handler h);
+  // Registers an administration call ("GET" or "POST"); the body is the request's JSON object
+  // ({} for GET or an empty body). Like handle, only before start().
+  void handleAdmin(const std::string& method, const std::string& path,
+                   std::function<answer(const Json&)> h);
+  void handleRaw(const std::string& method, const std::string& path, RawHandler h);
 
   // Opens the endpoints (port 0 picks a free one) and the administration listener.
   Error start(const std::vector<int>& ports);
@@ -82,6 +89,7 @@ class Service {
   struct Route {
     std::string method, path;
     Handler handler;
+    RawHandler raw;
   };
   void install(httplib::SSLServer& svr, int index);
   void serve(int index, const Route& route, const httplib::Request& req, httplib::Response& res);
@@ -95,6 +103,11 @@ class Service {
   const tlsIdentity id_;
   const std::string adminToken_;
   std::vector<Route> routes_;  // fixed once started
+  struct AdminRoute {
+    std::string method, path;
+    std::function<answer(const Json&)> handler;
+  };
+  std::vector<AdminRoute> adminRoutes_;  // fixed once started
   std::vector<std::unique_ptr<Endpoint>> endpoints_;
   httplib::Server admin_;
   std::thread adminThread_;

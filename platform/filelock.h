@@ -8,6 +8,9 @@
 
 namespace kelvor::platform {
 
+// The cause of a tryLock that failed because another holder has the lock.
+const Error& errLockHeld();
+
 class FileLock {
  public:
   FileLock() = default;
@@ -18,7 +21,7 @@ class FileLock {
   void unlock();
 
   // Opens or creates the file (owner only) and takes an exclusive lock without waiting. A lock
-  // held by someone else is an error naming the file.
+  // held by someone else is an error naming the file, with errLockHeld() as its cause.
   static Result<FileLock> tryLock(const std::string& path);
 
  private:

@@ -11,9 +11,9 @@
 
 #include "internal/base/clock.h"
 #include "wireguard/device.h"
+#include "wireguard/linux/udp_bind.h"
 #include "wireguard/memory_device.h"
 #include "wireguard/messages.h"
-#include "wireguard/udp_bind.h"
 
 namespace kelvor::wg::testing {
 

@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "platform/protect.h"
+#include "platform/service_manager.h"
 
 namespace kelvor::core {
 
@@ -25,7 +26,8 @@ App::App(AppConfig cfg)
       pingMs(cfg.pingMs),
       previewMs(cfg.previewMs),
       clock_(cfg.clock ? cfg.clock : &systemClock()),
-      protect_(cfg.protect ? cfg.protect : &platform::userDataProtection()) {
+      protect_(cfg.protect ? cfg.protect : &platform::userDataProtection()),
+      services_(cfg.services ? cfg.services : &platform::systemServiceControl()) {
   auto [ctx, cancel] = withCancel(Context());
   ctx_ = ctx;
   cancelCtx_ = cancel;

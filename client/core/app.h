@@ -18,11 +18,21 @@
 
 #include "client/core/state.h"
 #include "client/routes/progress.h"
+#include "client/tunnel/records.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 
 namespace kelvor::platform {
 class DataProtection;
+class ServiceControl;
+}  // namespace kelvor::platform
+
+namespace kelvor::update {
+class releaseManager;
+}
+
+namespace kelvor::desktop {
+class desktopManager;
 }
 
 namespace kelvor::core {
@@ -77,8 +87,9 @@ struct AppConfig {
   localState state;
   int pingMs = -1;
   int previewMs = -1;
-  const Clock* clock = nullptr;                 // systemClock() when null
-  platform::DataProtection* protect = nullptr;  // the user-scope protection when null
+  const Clock* clock = nullptr;                  // systemClock() when null
+  platform::DataProtection* protect = nullptr;   // the user-scope protection when null
+  platform::ServiceControl* services = nullptr;  // the system's service manager when null
   AppHooks hooks;
 };
 
@@ -114,6 +125,7 @@ class App {
   WindowShell* shell() const { return shell_.load(); }
   const Clock& clock() const { return *clock_; }
   platform::DataProtection& protection() const { return *protect_; }
+  platform::ServiceControl& services() const { return *services_; }
   const std::string exe;
   AppHooks hooks;
 
@@ -157,7 +169,17 @@ class App {
   routes::routeTestProgress testProgress;      // guarded by mu
   std::optional<routes::plan> testPlan;        // guarded by mu
 
+  // The tunnel connection.
+  std::optional<tunnel::deviceConfig> dev;      // guarded by mu
+  std::vector<tunnel::liveSample> liveSamples;  // guarded by mu
+  CancelFunc testCancel;                        // guarded by mu: ends a running route test run
+
   // Records owned by later subsystems are added here beside their guard.
+  std::shared_ptr<desktop::desktopManager> desktop;  // guarded by mu; set once by startDesktop
+
+  // Updates: the release manager, created on first use (client/update/manager.h).
+  std::mutex releaseMu;
+  std::shared_ptr<update::releaseManager> releases;  // guarded by releaseMu
 
  private:
   Context ctx_;
@@ -165,6 +187,7 @@ class App {
   std::atomic<WindowShell*> shell_{nullptr};
   const Clock* clock_;
   platform::DataProtection* protect_;
+  platform::ServiceControl* services_;
   std::thread monitorThread_;
 };
 

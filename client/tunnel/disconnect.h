@@ -1,8 +1,8 @@
-// Stopping the tunnel and the Disconnect operation, under their final names. The tunnel
-// service is not part of this build yet: both answer errNoTunnel() and change nothing, so no
-// caller mistakes them for a tunnel that was really stopped.
+// Stopping the tunnel and the Disconnect operation. Disconnect ends the wanted connection,
+// cancels a running route test run, removes the tunnel service and clears the split-DNS rules.
 #pragma once
 
+#include "client/tunnel/service.h"
 #include "internal/base/error.h"
 
 namespace kelvor::core {
@@ -11,13 +11,11 @@ class App;
 
 namespace kelvor::tunnel {
 
-// "No tunnel exists in this build."
-const Error& errNoTunnel();
-
-// Removes the tunnel service.
+// Removes the tunnel service through the system's service manager.
 Error stopTunnel();
 
-// Ends the wanted connection and removes the tunnel service.
-Error Disconnect(core::App& app);
+// Ends the wanted connection and removes the tunnel service through the application's service
+// manager; the split-DNS clean-up that follows only logs its failure.
+Error Disconnect(core::App& app, const serviceTimings& t = {});
 
 }  // namespace kelvor::tunnel

@@ -4,6 +4,7 @@
 
 #include "client/api/server_info.h"
 #include "client/core/entry.h"
+#include "client/update/install.h"
 #include "cmd/kelvor/window.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   kelvor::core::RoleBodies bodies;
   bodies.runWindow = kelvor::runWindow;
+  bodies.runUpdateHelper = kelvor::update::runUpdateHelper;
   return kelvor::core::dispatchRole(args, bodies);
 }

@@ -8,8 +8,13 @@
 #include "client/core/shell.h"
 #include "client/core/shell_ops.h"
 #include "client/core/state.h"
+#include "client/core/version.h"
+#include "client/desktop/carried.h"
+#include "client/desktop/manager.h"
 #include "client/routes/ops.h"
 #include "client/tunnel/disconnect.h"
+#include "client/update/manager.h"
+#include "client/update/update_ops.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -22,6 +27,27 @@ void bindOperations(core::OperationTable& table) {
   core::bindShellOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
+  desktop::bindDesktopOperations(table);
+  update::bindUpdateOperations(table);
+}
+
+// The companion link: the companion this build carries, its folder, and what quitting from the
+// tray does to the rest of the program.
+void bindDesktopHooks(core::AppHooks& hooks) {
+  hooks.startDesktop = [](core::App& app) {
+    desktop::DesktopConfig cfg;
+    cfg.carried = desktop::carriedDesktop();
+    cfg.portable = core::isPortableEdition();
+    cfg.helperDir = desktop::desktopHelperDir(cfg.portable);
+    cfg.disconnect = [](core::App& a) { (void)tunnel::Disconnect(a); };
+    cfg.stopReleaseServices = [](core::App& a) {
+      if (a.hooks.stopReleaseServices) a.hooks.stopReleaseServices(a);
+    };
+    desktop::startDesktop(app, std::move(cfg));
+  };
+  hooks.stopDesktop = [](core::App& app) { desktop::stopDesktop(app); };
+  hooks.desktopQuitting = [](core::App& app) { return desktop::desktopQuitting(app); };
+  hooks.hideWindow = [](core::App& app) { desktop::hideWindow(app); };
 }
 
 }  // namespace
@@ -33,6 +59,8 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.pingMs = -1;
   cfg.previewMs = -1;
   cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
+  bindDesktopHooks(cfg.hooks);
+  update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));
 
   core::OperationTable table;
@@ -41,6 +69,10 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   core::ShellSettings settings;
   settings.dataFolder = platform::joinPath(core::userDataDir(), "webview");
   settings.args = args;
+  settings.onShutdown = [&app] {
+    if (app.hooks.stopReleaseServices) app.hooks.stopReleaseServices(app);
+    if (app.hooks.stopDesktop) app.hooks.stopDesktop(app);
+  };
   return core::runWindowShell(app, table, std::move(settings));
 }
 

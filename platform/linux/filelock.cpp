@@ -27,13 +27,21 @@ void FileLock::unlock() {
   fd_ = -1;
 }
 
+const Error& errLockHeld() {
+  static const Error e = Error::make("lock held elsewhere");
+  return e;
+}
+
 Result<FileLock> FileLock::tryLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error::format("open lock %s: %s", path.c_str(), std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return Error::format("%s is locked by another process", path.c_str());
+    if (e == EWOULDBLOCK) {
+      return Error::withCause(strformat("%s is locked by another process", path.c_str()),
+                              errLockHeld());
+    }
     return Error::format("lock %s: %s", path.c_str(), std::strerror(e));
   }
   return FileLock(fd);

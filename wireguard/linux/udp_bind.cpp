@@ -1,4 +1,4 @@
-#include "wireguard/udp_bind.h"
+#include "wireguard/linux/udp_bind.h"
 
 #include <arpa/inet.h>
 #include <linux/udp.h>
@@ -12,15 +12,6 @@
 #include <cstring>
 
 namespace kelvor::wg {
-
-const Error& kNetClosed() {
-  static const Error e = Error::make("use of closed network connection");
-  return e;
-}
-const Error& kBindAlreadyOpen() {
-  static const Error e = Error::make("bind is already open");
-  return e;
-}
 
 struct UdpBind::Socket {
   int fd = -1;
@@ -114,43 +105,52 @@ Error UdpBind::setMark(uint32_t mark) {
   return {};
 }
 
-// IPv4 destinations go out of the dual-stack socket as v4-mapped addresses.
-static Endpoint forSocket(const Endpoint& ep, bool v6Socket) {
-  if (!v6Socket || !ep.isV4()) return ep;
-  Endpoint m;
-  auto& in = reinterpret_cast<const sockaddr_in&>(ep.addr);
-  auto& out = reinterpret_cast<sockaddr_in6&>(m.addr);
-  out.sin6_family = AF_INET6;
-  out.sin6_port = in.sin_port;
-  out.sin6_addr.s6_addr[10] = 0xff;
-  out.sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&out.sin6_addr.s6_addr[12], &in.sin_addr, 4);
-  m.len = sizeof out;
-  return m;
+// The socket address for an endpoint. IPv4 destinations go out of the dual-stack socket as
+// v4-mapped addresses.
+static socklen_t toSockaddr(const Endpoint& ep, bool v6Socket, sockaddr_storage& ss) {
+  ss = {};
+  if (ep.isV4() && !v6Socket) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ep.port());
+    std::memcpy(&a.sin_addr, ep.ip.data(), 4);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(ep.port());
+  if (ep.isV4()) {
+    a.sin6_addr.s6_addr[10] = 0xff;
+    a.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&a.sin6_addr.s6_addr[12], ep.ip.data(), 4);
+  } else {
+    std::memcpy(&a.sin6_addr, ep.ip.data(), 16);
+    a.sin6_scope_id = ep.scopeId;
+  }
+  return sizeof a;
 }
 
-// Reverses forSocket so peers are reported with their plain IPv4 address.
-static Endpoint fromSocket(const sockaddr_storage& ss, socklen_t len) {
+// Reverses toSockaddr so peers are reported with their plain IPv4 address.
+static Endpoint fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    return Endpoint::v4(reinterpret_cast<const uint8_t*>(&a.sin_addr), ntohs(a.sin_port));
+  }
   if (ss.ss_family == AF_INET6) {
     auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      Endpoint e;
-      auto& v4 = reinterpret_cast<sockaddr_in&>(e.addr);
-      v4.sin_family = AF_INET;
-      v4.sin_port = a.sin6_port;
-      std::memcpy(&v4.sin_addr, &a.sin6_addr.s6_addr[12], 4);
-      e.len = sizeof v4;
-      return e;
-    }
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr))
+      return Endpoint::v4(&a.sin6_addr.s6_addr[12], ntohs(a.sin6_port));
+    return Endpoint::v6(a.sin6_addr.s6_addr, ntohs(a.sin6_port), a.sin6_scope_id);
   }
-  return Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  return {};
 }
 
 Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   auto s = socket();
   if (!s) return kNetClosed();
   if (ipv4Only_ && !ep.isV4()) return Error::make("IPv4 entry required");
-  Endpoint to = forSocket(ep, !ipv4Only_);
+  sockaddr_storage to;
+  socklen_t toLen = toSockaddr(ep, !ipv4Only_, to);
   constexpr size_t kMax = 64;
   // With segmentation offload a run of equal-sized datagrams (the last may be shorter) goes down
   // the stack as one message; without it, one message per datagram.
@@ -182,8 +182,8 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
       }
       mmsghdr& m = msgs[count];
       m = {};
-      m.msg_hdr.msg_name = &to.addr;
-      m.msg_hdr.msg_namelen = to.len;
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = toLen;
       m.msg_hdr.msg_iov = &iov[first];
       m.msg_hdr.msg_iovlen = covered - first;
       if (covered - first > 1) {
@@ -239,7 +239,7 @@ static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<ui
     if (r > 0) {
       for (int i = 0; i < r; i++) {
         sizes[i] = msgs[i].msg_len;
-        eps[i] = fromSocket(from[i], msgs[i].msg_hdr.msg_namelen);
+        eps[i] = fromSockaddr(from[i]);
       }
       return static_cast<size_t>(r);
     }

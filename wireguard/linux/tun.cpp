@@ -1,4 +1,4 @@
-#include "wireguard/linux_tun.h"
+#include "wireguard/linux/tun.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

@@ -17,9 +17,9 @@
 
 #include "internal/base/log.h"
 #include "wireguard/device.h"
-#include "wireguard/linux_tun.h"
-#include "wireguard/uapi_server.h"
-#include "wireguard/udp_bind.h"
+#include "wireguard/linux/tun.h"
+#include "wireguard/linux/uapi_server.h"
+#include "wireguard/linux/udp_bind.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wireguard/uapi_server.h"
+#include "wireguard/linux/uapi_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,0 +1,28 @@
+// A service body for the service manager's tests: "run" reports running and ends on the stop
+// control; "fail CODE" ends at once with a service-specific code; "stubborn" reports running
+// and ignores the stop control (the test kills it).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/service_manager.h"
+
+using namespace kelvor;
+using namespace kelvor::platform;
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  uint32_t code = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 0;
+  Error err = runAsService([&](const Context& stop, ServiceReporter& r) -> uint32_t {
+    if (mode == "fail") return code;
+    r.running();
+    if (mode == "stubborn") {
+      while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    stop.wait();
+    return 0;
+  });
+  if (err) std::fprintf(stderr, "service body: %s\n", err.message().c_str());
+  return err ? 1 : 0;
+}
