@@ -6,7 +6,6 @@
 #include "client/core/locations.h"
 #include "client/core/operations.h"
 #include "client/core/shell.h"
-#include "client/core/shell_ops.h"
 #include "client/core/state.h"
 #include "client/core/version.h"
 #include "client/desktop/carried.h"
@@ -24,7 +23,6 @@ namespace {
 // The composition root: every subsystem's operations that are part of this build.
 void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
-  core::bindShellOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
   desktop::bindDesktopOperations(table);

@@ -331,12 +331,15 @@ const KelvorUI = (() => {
 
   const fix = (n) => String(Math.round(n * 10) / 10);
   function linePath(run) {
-    return run.map((p, i) => (i ? "L" : "M") + fix(p.x) + " " + fix(p.y)).join(" ");
+    let d = "";
+    for (let i = 0; i < run.length; i++) d += (i ? " L" : "M") + fix(run[i].x) + " " + fix(run[i].y);
+    return d;
   }
-  function areaPath(run) {
-    const last = run[run.length - 1];
-    return linePath(run) + " L" + fix(last.x) + " 49 L" + fix(run[0].x) + " 49 Z";
+  // The filled area under a line already drawn: down to the base line and back.
+  function closeArea(line, run) {
+    return line + " L" + fix(run[run.length - 1].x) + " 49 L" + fix(run[0].x) + " 49 Z";
   }
+
 
   function chartDescription(geometry, downText, upText) {
     if (!geometry.anyValue) return "Waiting for tunnel traffic samples";
@@ -667,7 +670,7 @@ const KelvorUI = (() => {
     seriesRuns,
     chartGeometry,
     linePath,
-    areaPath,
+    closeArea,
     chartDescription,
     rowMode,
     rowFitsMode,

@@ -348,8 +348,10 @@ test("connecting, connected with live figures and the chart, banners, disconnect
 
 test("a session the service ends brings back the sign-in screen", async () => {
   await w.admin("/admin/revoke", { username: "ana" });
-  await p.click("#account-btn");
-  await p.click("#m-refresh");
+  // "Refresh credit" asks for the account. The account load that followed the last state change
+  // may already have met the ended session and brought back the sign-in screen, so the menu
+  // item is pressed through the page rather than by pointer.
+  await p.evaluate(() => document.getElementById("m-refresh").click());
   await p.waitForSelector("#signin:not([hidden])");
   assert.equal(await text("#auth-error"), "Your session ended. Please log in again.");
   assert.equal(await p.evaluate(() => document.activeElement.id), "f-user");

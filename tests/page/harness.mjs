@@ -177,9 +177,10 @@ export class World {
     this.page.on("pageerror", (e) => this.errors.push(e.message));
   }
 
-  // Opens the page from the bridge, with a clock the test can move forward.
-  async open() {
-    await this.page.clock.install();
+  // Opens the page from the bridge, with a clock the test can move forward (clock: false keeps
+  // the browser's own, for measurements).
+  async open({ clock = true } = {}) {
+    if (clock) await this.page.clock.install();
     await this.page.goto(this.bridge.url);
     await this.page.waitForFunction(() => typeof page === "object" && page.screen !== "");
   }
