@@ -8,7 +8,10 @@
 #include "client/core/shell.h"
 #include "client/core/state.h"
 #include "client/routes/ops.h"
+#include "client/routetest/lock.h"
+#include "client/tunnel/connect.h"
 #include "client/tunnel/disconnect.h"
+#include "client/tunnel/monitor.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -19,7 +22,8 @@ namespace {
 void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
   api::bindSessionOperations(table);
-  routes::bindRouteOperations(table);
+  routes::bindRouteOperations(table, [] { return routetest::tunnelIdle(); });
+  tunnel::bindTunnelOperations(table);
 }
 
 }  // namespace
@@ -30,7 +34,12 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.state = core::loadState();
   cfg.pingMs = -1;
   cfg.previewMs = -1;
-  cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
+  cfg.hooks.stopTunnel = [](core::App& a) { return tunnel::stopTunnel(a.services()); };
+  cfg.hooks.tunnelServiceActive = [](core::App& a) {
+    tunnel::serviceQuery q = tunnel::queryService(a.services());
+    return q.state == tunnel::serviceState::starting || q.state == tunnel::serviceState::running;
+  };
+  cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
   core::App app(std::move(cfg));
 
   core::OperationTable table;
