@@ -66,7 +66,9 @@ Result<wg::Bind::Opened> exitBind::open(uint16_t port) {
       }
       if (silent_) continue;
       sizes[0] = static_cast<size_t>(n);
-      eps[0] = wg::Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from), fl);
+      if (from.ss_family != AF_INET) continue;  // the exit listens on IPv4 only
+      const auto& in = reinterpret_cast<const sockaddr_in&>(from);
+      eps[0] = wg::Endpoint::v4(reinterpret_cast<const uint8_t*>(&in.sin_addr), ntohs(in.sin_port));
       return size_t(1);
     }
   });
@@ -95,9 +97,13 @@ Error exitBind::send(std::span<const std::span<const uint8_t>> bufs, const wg::E
   }
   if (!s) return wg::kNetClosed();
   if (!ep.isV4()) return Error::make("exit answers IPv4 endpoints only");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ep.port());
+  std::memcpy(&to.sin_addr, ep.ip.data(), 4);
   for (auto b : bufs) {
-    if (::sendto(s->fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&ep.addr),
-                 ep.len) < 0) {
+    if (::sendto(s->fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+        0) {
       if (errno == EAGAIN) continue;  // a full buffer drops the datagram, as a link would
       return Error::format("send: %s", strerror(errno));
     }

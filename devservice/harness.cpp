@@ -98,6 +98,7 @@ Error DevServiceProcess::launch(const std::vector<int>& ports) {
       apis_ = info->value("apis", std::vector<std::string>{});
       adminURL_ = info->value("admin", "");
       adminToken_ = info->value("admin_token", "");
+      releaseKey_ = info->value("release_key", "");
       return Error();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

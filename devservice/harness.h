@@ -33,6 +33,8 @@ class DevServiceProcess {
   Error restart();
 
   const std::string& pin() const { return pin_; }
+  // The public half of the service's release-signing key (for KELVOR_DEV_RELEASE_KEY).
+  const std::string& releaseKey() const { return releaseKey_; }
   const std::vector<std::string>& apis() const { return apis_; }
   // The server record file written by the program (for KELVOR_DEV_SERVER_JSON).
   const std::string& serverJSONPath() const { return serverJSON_; }
@@ -58,7 +60,7 @@ class DevServiceProcess {
   std::string dir_, serverJSON_, info_, state_;
   options opt_;
   pid_t pid_ = -1;
-  std::string pin_, adminURL_, adminToken_;
+  std::string pin_, adminURL_, adminToken_, releaseKey_;
   std::vector<std::string> apis_;
 };
 

@@ -12,6 +12,7 @@
 #include "client/api/server_info.h"
 #include "devservice/exit_server.h"
 #include "devservice/plan.h"
+#include "devservice/releases.h"
 #include "devservice/service.h"
 #include "devservice/tls.h"
 #include "devservice/world.h"
@@ -140,9 +141,15 @@ int main(int argc, char** argv) {
     }
     exits = std::move(*set);
   }
+  auto releaseKey = dev::loadOrCreateReleaseKey(state + ".release.pem");
+  if (!releaseKey) {
+    std::fprintf(stderr, "devservice: %s\n", releaseKey.error().message().c_str());
+    return 1;
+  }
   dev::Service svc(world, *id);
   dev::registerAccountHandlers(svc);
   dev::registerPlanHandlers(svc, exits.get());
+  dev::registerReleaseHandlers(svc, *releaseKey);
   if (Error e = svc.start(ports)) {
     std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
     return 1;
@@ -160,7 +167,8 @@ int main(int argc, char** argv) {
     Json info = {{"pin", id->pin},
                  {"apis", urls},
                  {"admin", svc.adminURL()},
-                 {"admin_token", svc.adminToken()}};
+                 {"admin_token", svc.adminToken()},
+                 {"release_key", releaseKey->publicBase64}};
     if (Error e = dev::writeFileAtomic(infoPath, marshal(info))) {
       std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
       return 1;
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
                   x["public_key"].get<std::string>().c_str());
     }
   }
+  std::printf("devservice: release key %s\n", releaseKey->publicBase64.c_str());
   std::printf("devservice: ready\n");
   std::fflush(stdout);
 

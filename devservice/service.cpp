@@ -59,7 +59,11 @@ Service::~Service() {
 }
 
 void Service::handle(const std::string& method, const std::string& path, Handler h) {
-  routes_.push_back(Route{method, path, std::move(h)});
+  routes_.push_back(Route{method, path, std::move(h), nullptr});
+}
+
+void Service::handleRaw(const std::string& method, const std::string& path, RawHandler h) {
+  routes_.push_back(Route{method, path, nullptr, std::move(h)});
 }
 
 void Service::handleAdmin(const std::string& method, const std::string& path,
@@ -106,6 +110,7 @@ void Service::serve(int index, const Route& route, const httplib::Request& req,
     request r{req, index, bearer(req), "", Error::make("no body")};
     if (!r.token.empty()) r.user = world_.userOf(r.token);
     if (!req.body.empty()) r.body = decodeDocument(req.body);
+    if (route.raw) return route.raw(r, res);
     send(res, route.handler(r));
   };
   if (applyFault(index, req, res, normal)) return;

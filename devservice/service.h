@@ -34,6 +34,8 @@ struct request {
 };
 
 using Handler = std::function<answer(const request&)>;
+// A handler that writes the whole response itself (files, ranges, streamed bodies).
+using RawHandler = std::function<void(const request&, httplib::Response&)>;
 
 // A fault switched on by a test. Matching faults apply in the order they were added; the
 // first one that matches the endpoint and the path is used.
@@ -62,6 +64,7 @@ class Service {
   // ({} for GET or an empty body). Like handle, only before start().
   void handleAdmin(const std::string& method, const std::string& path,
                    std::function<answer(const Json&)> h);
+  void handleRaw(const std::string& method, const std::string& path, RawHandler h);
 
   // Opens the endpoints (port 0 picks a free one) and the administration listener.
   Error start(const std::vector<int>& ports);
@@ -86,6 +89,7 @@ class Service {
   struct Route {
     std::string method, path;
     Handler handler;
+    RawHandler raw;
   };
   void install(httplib::SSLServer& svr, int index);
   void serve(int index, const Route& route, const httplib::Request& req, httplib::Response& res);

@@ -27,6 +27,14 @@ class DataProtection;
 class ServiceControl;
 }  // namespace kelvor::platform
 
+namespace kelvor::update {
+class releaseManager;
+}
+
+namespace kelvor::desktop {
+class desktopManager;
+}
+
 namespace kelvor::core {
 
 using Json = nlohmann::ordered_json;
@@ -167,6 +175,11 @@ class App {
   CancelFunc testCancel;                        // guarded by mu: ends a running route test run
 
   // Records owned by later subsystems are added here beside their guard.
+  std::shared_ptr<desktop::desktopManager> desktop;  // guarded by mu; set once by startDesktop
+
+  // Updates: the release manager, created on first use (client/update/manager.h).
+  std::mutex releaseMu;
+  std::shared_ptr<update::releaseManager> releases;  // guarded by releaseMu
 
  private:
   Context ctx_;

@@ -12,7 +12,7 @@ ShellFrame::ShellFrame(App& app, std::string browser, platform::AppBrowserOption
     : app_(app), browser_(std::move(browser)), options_(std::move(options)) {}
 
 ShellFrame::~ShellFrame() {
-  std::unique_ptr<platform::AppBrowser> window;
+  std::shared_ptr<platform::AppBrowser> window;
   {
     std::lock_guard<std::mutex> lk(mu_);
     window = std::move(window_);
@@ -43,11 +43,12 @@ void ShellFrame::run() {
       continue;
     }
     // Polls the browser: closing its window is the close button of a native window.
-    platform::AppBrowser* window = window_.get();
+    // A copy: hide() may close and drop the window while this waits on it.
+    std::shared_ptr<platform::AppBrowser> window = window_;
     lk.unlock();
     bool closed = window->waitExit(200ms);
     lk.lock();
-    if (!closed || window_.get() != window) continue;
+    if (!closed || window_ != window) continue;
     window_.reset();
     lk.unlock();
     bool keepOpen = app_.beforeClose();
@@ -77,11 +78,35 @@ void ShellFrame::show() {
 }
 
 void ShellFrame::unminimize() {
-  if (!headless()) show();
+  if (headless()) return;
+  if (auto window = current()) {
+    if (Error err = window->restore()) logf("shell: restore window: %s", err.message().c_str());
+    return;
+  }
+  show();
+}
+
+std::shared_ptr<platform::AppBrowser> ShellFrame::current() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return window_;
+}
+
+void ShellFrame::minimize() {
+  if (auto window = current()) {
+    if (Error err = window->minimize()) logf("shell: minimize window: %s", err.message().c_str());
+  }
+}
+
+void ShellFrame::toggleMaximize() {
+  if (auto window = current()) {
+    if (Error err = window->toggleMaximize()) {
+      logf("shell: maximize or restore window: %s", err.message().c_str());
+    }
+  }
 }
 
 void ShellFrame::hide() {
-  std::unique_ptr<platform::AppBrowser> window;
+  std::shared_ptr<platform::AppBrowser> window;
   {
     std::lock_guard<std::mutex> lk(mu_);
     window = std::move(window_);

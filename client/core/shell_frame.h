@@ -1,8 +1,9 @@
 // ShellFrame: the window side of the shell on machines without a native web view. With a
 // browser it shows the page as an application window (closing that window asks
-// App::beforeClose; hiding closes it and showing opens it again); without one it is headless
-// and the page is only served on the bridge. run() is the shell's loop; the window commands
-// may come from any thread.
+// App::beforeClose; hiding closes it and showing opens it again; minimising and maximising go
+// through the browser's control channel); without one it is headless and the page is only
+// served on the bridge. run() is the shell's loop; the window commands may come from any
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -32,21 +33,26 @@ class ShellFrame final : public WindowShell {
   // WindowShell: window commands. Events travel on the bridge, not here.
   void emit(std::string_view, const std::string*) override {}
   void show() override;
+  // Also opens the window again when it was hidden.
   void unminimize() override;
   void hide() override;
-  // A browser window cannot be minimised from outside: minimize and toggleMaximize do nothing,
-  // and a window the user closed stays closed until show().
+  // Through the browser's control channel; a failure is logged (the page has no answer to
+  // wait for). Without a window they do nothing.
+  void minimize() override;
+  void toggleMaximize() override;
   void quit() override { end(); }
 
  private:
   void openLocked();
+  // The open window, kept alive for a command even if hide() closes it meanwhile.
+  std::shared_ptr<platform::AppBrowser> current();
 
   App& app_;
   const std::string browser_;
   const platform::AppBrowserOptions options_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unique_ptr<platform::AppBrowser> window_;  // guarded by mu_; null while closed
+  std::shared_ptr<platform::AppBrowser> window_;  // guarded by mu_; null while closed
   bool ended_ = false;                            // guarded by mu_
 };
 

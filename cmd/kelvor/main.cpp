@@ -6,6 +6,7 @@
 #include "client/core/entry.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/runner.h"
+#include "client/update/install.h"
 #include "cmd/kelvor/window.h"
 #include "internal/base/log.h"
 #include "platform/folders.h"
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
     kelvor::logf("app-router worker: not built yet");
     return kelvor::Error();
   };
+  bodies.runUpdateHelper = kelvor::update::runUpdateHelper;
   return kelvor::core::dispatchRole(args, bodies);
 }

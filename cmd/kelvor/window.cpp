@@ -6,12 +6,18 @@
 #include "client/core/locations.h"
 #include "client/core/operations.h"
 #include "client/core/shell.h"
+#include "client/core/shell_ops.h"
 #include "client/core/state.h"
+#include "client/core/version.h"
+#include "client/desktop/carried.h"
+#include "client/desktop/manager.h"
 #include "client/routes/ops.h"
 #include "client/routetest/lock.h"
 #include "client/tunnel/connect.h"
 #include "client/tunnel/disconnect.h"
 #include "client/tunnel/monitor.h"
+#include "client/update/manager.h"
+#include "client/update/update_ops.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -21,9 +27,31 @@ namespace {
 // The composition root: every subsystem's operations that are part of this build.
 void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
+  core::bindShellOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table, [] { return routetest::tunnelIdle(); });
   tunnel::bindTunnelOperations(table);
+  desktop::bindDesktopOperations(table);
+  update::bindUpdateOperations(table);
+}
+
+// The companion link: the companion this build carries, its folder, and what quitting from the
+// tray does to the rest of the program.
+void bindDesktopHooks(core::AppHooks& hooks) {
+  hooks.startDesktop = [](core::App& app) {
+    desktop::DesktopConfig cfg;
+    cfg.carried = desktop::carriedDesktop();
+    cfg.portable = core::isPortableEdition();
+    cfg.helperDir = desktop::desktopHelperDir(cfg.portable);
+    cfg.disconnect = [](core::App& a) { (void)tunnel::Disconnect(a); };
+    cfg.stopReleaseServices = [](core::App& a) {
+      if (a.hooks.stopReleaseServices) a.hooks.stopReleaseServices(a);
+    };
+    desktop::startDesktop(app, std::move(cfg));
+  };
+  hooks.stopDesktop = [](core::App& app) { desktop::stopDesktop(app); };
+  hooks.desktopQuitting = [](core::App& app) { return desktop::desktopQuitting(app); };
+  hooks.hideWindow = [](core::App& app) { desktop::hideWindow(app); };
 }
 
 }  // namespace
@@ -40,6 +68,8 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
     return q.state == tunnel::serviceState::starting || q.state == tunnel::serviceState::running;
   };
   cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
+  bindDesktopHooks(cfg.hooks);
+  update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));
 
   core::OperationTable table;
@@ -48,6 +78,10 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   core::ShellSettings settings;
   settings.dataFolder = platform::joinPath(core::userDataDir(), "webview");
   settings.args = args;
+  settings.onShutdown = [&app] {
+    if (app.hooks.stopReleaseServices) app.hooks.stopReleaseServices(app);
+    if (app.hooks.stopDesktop) app.hooks.stopDesktop(app);
+  };
   return core::runWindowShell(app, table, std::move(settings));
 }
 

@@ -1,22 +1,692 @@
-// Placeholder page: shows what Info answers, to prove the page reaches the application.
-(() => {
-  const $ = (id) => document.getElementById(id);
+// The page's presentation helpers: built-in tables (modes, countries, servers), the formatting
+// of every figure the page shows, the traffic chart's geometry, the server list's row rules and
+// the small drawings (mark, flags, icons, world map). Everything in KelvorUI is a pure function
+// of its arguments (time is passed in, never read), so the browser tests can run the rules in
+// the real page and the page script (index.html) only decides when to draw what.
+//
+// The Apps view, the update, inbox and credit panels own their places in index.html; their
+// script joins this file when they are built.
+"use strict";
 
-  function showInfo(info) {
-    $("version").textContent = info.version;
-    $("mode").textContent = info.route_mode;
-    $("route").textContent = info.selected_route || "automatic";
-    $("user").textContent = info.logged_in ? info.username : "no";
-    $("info").hidden = false;
-    $("status").textContent = "Ready.";
+const KelvorUI = (() => {
+  const DASH = "\u2013"; // "–": a value we do not have
+  const EM_DASH = "\u2014";
+
+  const MODES = ["iran", "direct", "iran-only"];
+  const MODE_TEXT = {
+    iran: {
+      description: "Connect through Iran to a VPN exit.",
+      hint: "Via Iran",
+      dialog: "Choose your route through Iran.",
+      automatic: "Choose an Iran route when connecting.",
+      best: "Best available Iran route",
+      plural: "Iran routes",
+      button: "Iran Tunnel",
+      buttonSub: "Via Iran",
+    },
+    direct: {
+      description: "Connect from your PC straight to a VPN exit.",
+      hint: "Straight to a VPN exit",
+      dialog: "Connect straight to a foreign VPN server.",
+      automatic: "Choose a Direct server when connecting.",
+      best: "Best available Direct server",
+      plural: "Direct servers",
+      button: "Direct",
+      buttonSub: "Foreign IP",
+    },
+    "iran-only": {
+      description: "Use an Iran IP for your selected apps.",
+      hint: "Iran IP",
+      dialog: "Choose an Iran server. Your selected apps use an Iran IP.",
+      automatic: "Choose an Iran server when connecting.",
+      best: "Best available Iran server",
+      plural: "Iran servers",
+      button: "Iran Only",
+      buttonSub: "Iran IP",
+    },
+  };
+
+  const COUNTRIES = {
+    IR: "Iran",
+    FR: "France",
+    DE: "Germany",
+    AT: "Austria",
+    CH: "Switzerland",
+    SE: "Sweden",
+    TR: "Turkey",
+  };
+
+  const SERVERS = {
+    respina: ["Respina", "IR"],
+    liara: ["Liara", "IR"],
+    arvan: ["Arvan", "IR"],
+    main: ["Austria", "AT"],
+    france: ["France", "FR"],
+    germany: ["Germany", "DE"],
+    genuva: ["Switzerland", "CH"],
+    "aws-sto": ["Sweden", "SE"],
+    turkey: ["Turkey", "TR"],
+  };
+
+  const STATES = {
+    disconnected: {
+      title: "Not connected",
+      tag: "Tunnel inactive",
+      explanation: "Connect when you're ready to play.",
+      button: "Connect",
+    },
+    connecting: {
+      title: "Connecting\u2026",
+      tag: "Working",
+      explanation: "Connecting your selected apps\u2026",
+      button: "Disconnect",
+    },
+    connected: {
+      title: "Connected",
+      tag: "Tunnel active",
+      explanation: "Only your selected apps use the tunnel.",
+      button: "Disconnect",
+    },
+    disconnecting: {
+      title: "Disconnecting\u2026",
+      tag: "Working",
+      explanation: "Closing your tunnel\u2026",
+      button: "Disconnect",
+    },
+  };
+
+  const OLD_TEST_SECONDS = 300;
+  const OLD_TEST_REASON = "Old test. Retest to refresh quality.";
+  const CHART = { width: 460, height: 54, windowMs: 60000, maxPoints: 300, gapMs: 4000 };
+
+  // ---- text safety ----
+
+  function escapeHtml(text) {
+    return String(text == null ? "" : text)
+      .replace(/&/g, "&amp;")
+      .replace(/</g, "&lt;")
+      .replace(/>/g, "&gt;")
+      .replace(/"/g, "&quot;")
+      .replace(/'/g, "&#39;");
   }
 
-  function showError(text) {
-    $("error").textContent = String(text);
-    $("error").hidden = false;
+  const isNum = (v) => typeof v === "number" && Number.isFinite(v);
+
+  // ---- servers and countries ----
+
+  function serverName(name) {
+    return SERVERS[name] ? SERVERS[name][0] : String(name || "");
+  }
+  function serverCountry(name) {
+    return SERVERS[name] ? SERVERS[name][1] : "";
+  }
+  function countryName(code) {
+    if (COUNTRIES[code]) return COUNTRIES[code];
+    return code ? String(code) : "??";
+  }
+  function normalMode(mode) {
+    return MODES.includes(mode) ? mode : "iran";
   }
 
-  window.kelvor.Info().then(showInfo, showError);
-  window.kelvor.on("loggedout", () => window.kelvor.Info().then(showInfo, showError));
-  window.kelvor.on("route-mode", () => window.kelvor.Info().then(showInfo, showError));
+  // The id's parts: [entry or "direct" or "iran-only", exit].
+  function idParts(id) {
+    return String(id || "").split(">");
+  }
+  function exitOf(id) {
+    const parts = idParts(id);
+    return parts[parts.length - 1] || "";
+  }
+
+  // Where an id's route ends, as the user reads it: an Iranian exit by its server name,
+  // any other by its country (or the server's name when the country is unknown).
+  function exitTitle(exit, country) {
+    if (country === "IR") return serverName(exit);
+    if (COUNTRIES[country]) return COUNTRIES[country];
+    return serverName(exit);
+  }
+
+  // The hops of a route id for display: [{kind: "pc"|"server", name, country}].
+  function pathHops(id, exitCountry) {
+    const parts = idParts(id).filter((p) => p !== "iran-only" && p !== "");
+    return parts.map((p, i) => {
+      if (p === "direct") return { kind: "pc", name: "Your PC", country: "" };
+      const last = i === parts.length - 1;
+      const country = last ? exitCountry || serverCountry(p) : "IR";
+      return { kind: "server", name: serverName(p), country };
+    });
+  }
+
+  // "Select " and the route as a path: "Your PC → Germany" or "Respina → Germany".
+  function selectLabel(row) {
+    const names = [];
+    const first = idParts(row.id)[0];
+    if (first === "direct") names.push("Your PC");
+    else if (row.entry) names.push(serverName(row.entry));
+    if (row.via) names.push(serverName(row.via));
+    names.push(serverName(row.exit || exitOf(row.id)));
+    return "Select " + names.join(" \u2192 ");
+  }
+
+  // ---- status figures ----
+
+  function hasSamples(st) {
+    return !!st && st.state === "connected" && isNum(st.samples) && st.samples > 0;
+  }
+
+  // Tunnel RTT: the class comes from the unrounded value, so 59.6 shows 60 and stays "good".
+  function formatPing(st) {
+    if (!hasSamples(st) || !isNum(st.ping) || st.ping < 0) return { text: DASH, cls: "none" };
+    const cls = st.ping < 60 ? "good" : st.ping < 120 ? "ok" : "bad";
+    return { text: String(Math.round(st.ping)), cls };
+  }
+
+  function formatLoss(st) {
+    if (!hasSamples(st) || !isNum(st.loss) || st.loss < 0 || st.loss > 1) return DASH;
+    const pct = st.loss * 100;
+    if (st.loss > 0 && st.loss < 0.01) return pct.toFixed(1) + "%";
+    return Math.round(pct) + "%";
+  }
+
+  function formatJitter(st) {
+    if (!hasSamples(st) || !isNum(st.jitter_ms) || st.jitter_ms < 0) return DASH;
+    return Math.round(st.jitter_ms) + " ms";
+  }
+
+  function tilesTooltip(st) {
+    if (!hasSamples(st)) return "Waiting for tunnel measurements.";
+    return st.samples + " recent tunnel probes. This is not game-server latency.";
+  }
+
+  function routeChip(st) {
+    if (!st || st.state !== "connected") return { text: "Planned route", cls: "idle" };
+    if (st.quality === "failed") return { text: "Data timeout", cls: "red" };
+    if (st.quality === "unstable") return { text: "Unstable", cls: "amber" };
+    if (isNum(st.samples) && st.samples >= 5 && st.quality === "passed") {
+      return { text: "Live route", cls: "green" };
+    }
+    return { text: "Checking", cls: "amber" };
+  }
+
+  function stateTitle(state, quality) {
+    const s = STATES[state] || STATES.disconnected;
+    if (state === "connected" && quality === "failed") return "Connected \u00b7 data timeout";
+    if (state === "connected" && quality === "unstable") return "Connected \u00b7 unstable";
+    return s.title;
+  }
+
+  // h:mm:ss from one hour on, else m:ss.
+  function formatSession(sinceSec, nowMs) {
+    if (!isNum(sinceSec) || sinceSec <= 0) return "";
+    const total = Math.max(0, Math.floor(nowMs / 1000 - sinceSec));
+    const h = Math.floor(total / 3600);
+    const m = Math.floor((total % 3600) / 60);
+    const s = total % 60;
+    const two = (n) => String(n).padStart(2, "0");
+    return h > 0 ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s);
+  }
+
+  // Bytes per second shown in bits per second.
+  function formatRate(bytesPerSec) {
+    const bits = isNum(bytesPerSec) && bytesPerSec > 0 ? bytesPerSec * 8 : 0;
+    if (bits < 1000) return "0 Kbps";
+    if (bits < 1e6) return Math.round(bits / 1000) + " Kbps";
+    const mbps = bits / 1e6;
+    return (mbps < 10 ? mbps.toFixed(1) : String(Math.round(mbps))) + " Mbps";
+  }
+
+  function suggestionText(st) {
+    if (!st || st.state !== "connected" || !st.suggest) return "";
+    const ms = isNum(st.suggest_ms) ? Math.round(st.suggest_ms) : DASH;
+    return "Better tested route quality: " + st.suggest + " / ping ~" + ms + " ms";
+  }
+
+  // ---- traffic chart ----
+
+  function newHistory() {
+    return { points: [], key: null, last: 0, paused: false };
+  }
+
+  // One status while connected adds one point. A new session (since and route) or a clock
+  // that went backwards starts over; points older than the chart's minute leave, and at most
+  // 300 stay.
+  function addTrafficPoint(hist, st, nowMs) {
+    const key = String(st.since) + ":" + String(st.route_id || "");
+    if (key !== hist.key || (hist.points.length > 0 && nowMs < hist.last)) {
+      hist.points = [];
+      hist.key = key;
+    }
+    hist.last = nowMs;
+    const value = (v) => (isNum(v) && v >= 0 ? v : null);
+    hist.points.push({ t: nowMs, down: value(st.rx_rate), up: value(st.tx_rate) });
+    const oldest = nowMs - CHART.windowMs;
+    let drop = 0;
+    while (drop < hist.points.length && hist.points[drop].t < oldest) drop++;
+    drop = Math.max(drop, hist.points.length - CHART.maxPoints);
+    if (drop > 0) hist.points.splice(0, drop);
+    return hist;
+  }
+
+  function resetHistory(hist) {
+    hist.points = [];
+    hist.key = null;
+    hist.last = 0;
+  }
+
+  // Runs of one series: a point without a value, or one more than 4 s after the previous
+  // point, starts a new run; only runs of two or more points are drawn.
+  function seriesRuns(points, field) {
+    const runs = [];
+    let run = [];
+    let prev = null;
+    for (const p of points) {
+      const v = p[field];
+      if (v == null || (prev && p.t - prev.t > CHART.gapMs)) {
+        if (run.length >= 2) runs.push(run);
+        run = [];
+      }
+      if (v != null) run.push(p);
+      prev = p;
+    }
+    if (run.length >= 2) runs.push(run);
+    return runs;
+  }
+
+  function chartGeometry(points, nowMs) {
+    let peak = 1;
+    let anyValue = false;
+    for (const p of points) {
+      if (p.down != null) {
+        anyValue = true;
+        peak = Math.max(peak, p.down);
+      }
+      if (p.up != null) {
+        anyValue = true;
+        peak = Math.max(peak, p.up);
+      }
+    }
+    const start = nowMs - CHART.windowMs;
+    const px = (p) => ({
+      x: Math.min(CHART.width, Math.max(0, ((p.t - start) / CHART.windowMs) * CHART.width)),
+      yDown: 49 - (p.down / peak) * 43,
+      yUp: 49 - (p.up / peak) * 43,
+    });
+    const down = seriesRuns(points, "down").map((run) =>
+      run.map((p) => {
+        const g = px(p);
+        return { x: g.x, y: g.yDown };
+      }),
+    );
+    const up = seriesRuns(points, "up").map((run) =>
+      run.map((p) => {
+        const g = px(p);
+        return { x: g.x, y: g.yUp };
+      }),
+    );
+    let message = "";
+    if (down.length === 0 && up.length === 0) {
+      message = anyValue ? "Collecting traffic samples" : "Waiting for traffic samples";
+    }
+    return { peak, down, up, message, anyValue };
+  }
+
+  const fix = (n) => String(Math.round(n * 10) / 10);
+  function linePath(run) {
+    return run.map((p, i) => (i ? "L" : "M") + fix(p.x) + " " + fix(p.y)).join(" ");
+  }
+  function areaPath(run) {
+    const last = run[run.length - 1];
+    return linePath(run) + " L" + fix(last.x) + " 49 L" + fix(run[0].x) + " 49 Z";
+  }
+
+  function chartDescription(geometry, downText, upText) {
+    if (!geometry.anyValue) return "Waiting for tunnel traffic samples";
+    return (
+      "Tunnel traffic over the last 60 seconds. Download " +
+      downText +
+      ", upload " +
+      upText +
+      ". Solid line: download. Dashed line: upload."
+    );
+  }
+
+  // ---- route rows (server list) ----
+
+  function rowMode(row) {
+    if (row.mode) return row.mode;
+    const id = String(row.id || "");
+    if (id.startsWith("iran-only>")) return "iran-only";
+    if (id.startsWith("direct>")) return "direct";
+    return "iran";
+  }
+
+  // A row belongs to the page's mode only when its id, entry, exit and country agree with it.
+  function rowFitsMode(row, mode) {
+    if (!row || typeof row !== "object") return false;
+    if (rowMode(row) !== mode || row.via) return false;
+    const parts = idParts(row.id);
+    if (parts.length !== 2 || !parts[1] || parts[1] !== row.exit) return false;
+    if (mode === "iran-only") {
+      return parts[0] === "iran-only" && !row.entry && row.country === "IR" && row.iran_ip === true;
+    }
+    if (mode === "direct") return parts[0] === "direct" && !row.entry && row.country !== "IR";
+    return !!parts[0] && parts[0] === row.entry && row.country !== "IR";
+  }
+
+  function rowsForMode(rows, mode) {
+    return Array.isArray(rows) ? rows.filter((r) => rowFitsMode(r, mode)) : [];
+  }
+
+  function rowPassed(row) {
+    return !!row.test && row.test.quality === "passed";
+  }
+
+  // The first eligible, up row with a passing test.
+  function bestRow(rows) {
+    return rows.find((r) => r.eligible && r.up && rowPassed(r)) || null;
+  }
+
+  function validTest(row) {
+    return !!row.test && row.test.quality !== "expired" && row.test.quality !== "cancelled";
+  }
+
+  function msCell(v) {
+    return isNum(v) && v >= 0 ? String(Math.round(v)) : DASH;
+  }
+
+  function rowTag(row, isBest) {
+    let text;
+    let cls = "";
+    const q = row.test ? row.test.quality : "";
+    if (!row.up) text = "Unavailable";
+    else if (!row.test) text = "Not tested";
+    else if (q === "passed") text = isBest ? "Best tested" : "Ready";
+    else if (q === "unstable") text = "Unstable";
+    else if (q === "failed") text = row.test.handshake ? "Check failed" : "No tunnel reply";
+    else if (q === "cancelled") text = "Cancelled";
+    else if (q === "expired") text = "Old test";
+    else text = "Not tested";
+    if (!row.up || !row.eligible || q === "failed" || q === "unstable") cls = "amber";
+    else if (isBest) cls = "green";
+    if (validTest(row) && isNum(row.test.loss) && row.test.loss > 0) {
+      text += " \u00b7 " + Math.round(row.test.loss * 100) + "% loss";
+    }
+    const tip = (row.test && row.test.test_reason) || row.reason || "";
+    return { text, cls, tip };
+  }
+
+  function rowRtt(row) {
+    if (!validTest(row)) return { value: DASH, unit: "", note: "Not measured" };
+    const v = isNum(row.measured) && row.measured >= 0 ? row.measured : row.test.rtt_ms;
+    const value = msCell(v);
+    return {
+      value,
+      unit: value === DASH ? "" : " ms",
+      note: row.test.handshake ? "VPN path" : "No reply",
+    };
+  }
+
+  function testDetails(row) {
+    const t = row.test;
+    if (!t) return null;
+    const n = (v) => (isNum(v) ? v : 0);
+    const loss = isNum(t.loss) && t.loss >= 0 ? (t.loss * 100).toFixed(1) + "%" : EM_DASH;
+    return {
+      reason: t.test_reason || "",
+      quality:
+        "Loss " +
+        loss +
+        " \u00b7 Jitter " +
+        msCell(t.jitter_ms) +
+        " ms \u00b7 P95 " +
+        msCell(t.p95_ms) +
+        " ms",
+      packets:
+        "Packets " +
+        n(t.received) +
+        "/" +
+        n(t.samples) +
+        " \u00b7 Large " +
+        n(t.large_received) +
+        "/" +
+        n(t.large_sent) +
+        " \u00b7 Internet UDP " +
+        n(t.dns_received) +
+        "/" +
+        n(t.dns_sent),
+    };
+  }
+
+  // Marks rows whose test is 300 s old or more as expired; true when any changed.
+  function expireRows(rows, nowSec) {
+    let changed = false;
+    for (const r of rows) {
+      const t = r.test;
+      if (!t || t.quality === "expired" || !isNum(t.tested_at)) continue;
+      if (nowSec - t.tested_at >= OLD_TEST_SECONDS) {
+        r.test = Object.assign({}, t, { quality: "expired", test_reason: OLD_TEST_REASON });
+        r.measured = -1;
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+  // Rows of a progress record replace the list's rows with the same id.
+  function mergeRows(rows, update) {
+    if (rows.length === 0) return update.slice();
+    const byId = new Map(update.map((r) => [r.id, r]));
+    return rows.map((r) => byId.get(r.id) || r);
+  }
+
+  function entryNames(rows) {
+    return [...new Set(rows.map((r) => r.entry).filter(Boolean))].sort();
+  }
+
+  function listStatus(rows, mode, cancelled) {
+    const passed = rows.filter(rowPassed).length;
+    return (
+      rows.length +
+      " " +
+      MODE_TEXT[mode].plural +
+      " \u00b7 " +
+      passed +
+      " ready" +
+      (cancelled ? " \u00b7 Cancelled" : "")
+    );
+  }
+
+  // ---- test progress ----
+
+  // Remaining time: below two minutes in seconds, from then on in whole minutes rounded up.
+  function formatRemaining(p, nowSec) {
+    if (!p || !p.running || !(p.done > 0) || !(p.total > 0)) return "";
+    const done = Math.min(p.done, p.total);
+    const elapsed = Math.max(0, nowSec - (p.started || nowSec));
+    const secs = Math.ceil((elapsed / done) * (p.total - done));
+    return "~" + (secs < 120 ? secs + "s" : Math.ceil(secs / 60) + "m") + " left";
+  }
+
+  function progressView(p, nowSec) {
+    const total = isNum(p.total) ? p.total : 0;
+    const done = Math.min(isNum(p.done) ? p.done : 0, total);
+    return {
+      count: total > 0 ? done + " / " + total : "Preparing\u2026",
+      title: p.running ? "Testing routes" : p.cancelled ? "Test cancelled" : "Test complete",
+      cancel: !!p.running,
+      fraction: total > 0 ? done / total : null,
+      counts:
+        (p.passed || 0) +
+        " ready \u00b7 " +
+        (p.unstable || 0) +
+        " unstable \u00b7 " +
+        (p.failed || 0) +
+        " failed",
+      remaining: formatRemaining(p, nowSec),
+    };
+  }
+
+  // ---- drawings ----
+
+  const FLAGS = {
+    IR:
+      '<rect width="27" height="6" fill="#239f40"/><rect y="6" width="27" height="6" fill="#fff"/>' +
+      '<rect y="12" width="27" height="6" fill="#da0000"/>' +
+      '<circle cx="13.5" cy="9" r="2" fill="none" stroke="#da0000" stroke-width=".8"/>',
+    FR:
+      '<rect width="9" height="18" fill="#0055a4"/><rect x="9" width="9" height="18" fill="#fff"/>' +
+      '<rect x="18" width="9" height="18" fill="#ef4135"/>',
+    DE:
+      '<rect width="27" height="6" fill="#000"/><rect y="6" width="27" height="6" fill="#dd0000"/>' +
+      '<rect y="12" width="27" height="6" fill="#ffce00"/>',
+    AT:
+      '<rect width="27" height="18" fill="#ed2939"/><rect y="6" width="27" height="6" fill="#fff"/>',
+    CH:
+      '<rect width="27" height="18" fill="#d52b1e"/><rect x="12" y="4" width="3" height="10" fill="#fff"/>' +
+      '<rect x="8.5" y="7.5" width="10" height="3" fill="#fff"/>',
+    SE:
+      '<rect width="27" height="18" fill="#006aa7"/><rect x="8" width="3.5" height="18" fill="#fecc00"/>' +
+      '<rect y="7.25" width="27" height="3.5" fill="#fecc00"/>',
+    TR:
+      '<rect width="27" height="18" fill="#e30a17"/><circle cx="10.5" cy="9" r="4.5" fill="#fff"/>' +
+      '<circle cx="11.7" cy="9" r="3.6" fill="#e30a17"/>' +
+      '<path d="M16.2 9l3.4-1.1-2.1 2.9V7.2l2.1 2.9z" fill="#fff"/>',
+  };
+
+  function flagSvg(country) {
+    if (FLAGS[country]) {
+      return (
+        '<svg class="flag" viewBox="0 0 27 18" width="27" height="18" aria-hidden="true">' +
+        FLAGS[country] +
+        "</svg>"
+      );
+    }
+    return '<span class="flag flag-code" aria-hidden="true">' + escapeHtml(country || "??") + "</span>";
+  }
+
+  function compassSvg() {
+    return (
+      '<svg class="flag compass" viewBox="0 0 24 24" width="22" height="22" aria-hidden="true">' +
+      '<circle cx="12" cy="12" r="9.5" fill="none" stroke="currentColor" stroke-width="1.6"/>' +
+      '<path d="M15.5 8.5l-2 5-5 2 2-5z" fill="currentColor"/></svg>'
+    );
+  }
+
+  function pcSvg() {
+    return (
+      '<svg class="flag pc" viewBox="0 0 24 18" width="24" height="18" aria-hidden="true">' +
+      '<rect x="3" y="1.5" width="18" height="11" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.6"/>' +
+      '<path d="M8 16.5h8M12 12.5v4" stroke="currentColor" stroke-width="1.6"/></svg>'
+    );
+  }
+
+  // The hops as markup, arrows between them.
+  function hopsHtml(hops) {
+    return hops
+      .map(
+        (h) =>
+          '<span class="hop">' +
+          (h.kind === "pc" ? pcSvg() : flagSvg(h.country)) +
+          '<span class="hop-name">' +
+          escapeHtml(h.name) +
+          "</span></span>",
+      )
+      .join('<span class="hop-arrow" aria-hidden="true">\u2192</span>');
+  }
+
+  // The dotted world map: a coarse land mask, one dot per land cell.
+  const WORLD = [
+    "..............................................................",
+    "......########.....#####........####..........................",
+    "...###########....####.........##########.####################",
+    ".##############...##.........######################..######...",
+    "..#############..............######################.######....",
+    "...##########...............#######################...##......",
+    "....#########..............#########################..........",
+    ".....#######...............#######...###############..........",
+    "......#####................######....##############...........",
+    ".......####...............#########...##...#######............",
+    "........##.###...........###########.......#####..............",
+    "..........#####..........############.......###....#..........",
+    "...........######.........##########.........#.....##.........",
+    "...........#######..........#######...................##......",
+    "............######...........######..............#######......",
+    "............#####............#####..............#########.....",
+    ".............####.............###...............#########.....",
+    ".............###...............##.................#####...##..",
+    ".............##...............................................",
+    ".............#................................................",
+  ];
+
+  function worldDots() {
+    const dots = [];
+    WORLD.forEach((line, y) => {
+      for (let x = 0; x < line.length; x++) {
+        if (line[x] === "#") dots.push('<circle cx="' + (x * 7 + 4) + '" cy="' + (y * 7 + 4) + '" r="1.6"/>');
+      }
+    });
+    return (
+      '<svg class="world" viewBox="0 0 438 144" preserveAspectRatio="xMidYMid meet" aria-hidden="true">' +
+      '<g class="world-dots">' +
+      dots.join("") +
+      "</g></svg>"
+    );
+  }
+
+  return {
+    DASH,
+    MODES,
+    MODE_TEXT,
+    COUNTRIES,
+    SERVERS,
+    STATES,
+    CHART,
+    OLD_TEST_REASON,
+    escapeHtml,
+    serverName,
+    serverCountry,
+    countryName,
+    normalMode,
+    idParts,
+    exitOf,
+    exitTitle,
+    pathHops,
+    selectLabel,
+    hasSamples,
+    formatPing,
+    formatLoss,
+    formatJitter,
+    tilesTooltip,
+    routeChip,
+    stateTitle,
+    formatSession,
+    formatRate,
+    suggestionText,
+    newHistory,
+    addTrafficPoint,
+    resetHistory,
+    seriesRuns,
+    chartGeometry,
+    linePath,
+    areaPath,
+    chartDescription,
+    rowMode,
+    rowFitsMode,
+    rowsForMode,
+    bestRow,
+    validTest,
+    msCell,
+    rowTag,
+    rowRtt,
+    testDetails,
+    expireRows,
+    mergeRows,
+    entryNames,
+    listStatus,
+    formatRemaining,
+    progressView,
+    flagSvg,
+    compassSvg,
+    hopsHtml,
+    worldDots,
+  };
 })();

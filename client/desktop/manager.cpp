@@ -1,0 +1,247 @@
+#include "client/desktop/manager.h"
+
+#include <unistd.h>
+
+#include "client/core/app.h"
+#include "client/core/operations.h"
+#include "client/desktop/launch.h"
+#include "internal/base/log.h"
+#include "internal/desktopbridge/endpoints.h"
+#include "internal/desktopbridge/peer.h"
+
+namespace kelvor::desktop {
+
+namespace {
+
+using desktopbridge::Message;
+
+// Brings back, minimised, a window that was hidden to an icon that is gone, so the user can
+// still reach it from the taskbar.
+void restoreMinimized(core::App& app) {
+  if (core::WindowShell* s = app.shell()) {
+    s->show();
+    s->minimize();
+  }
+}
+
+// Stops the ready timer: the wait ends without closing the connection.
+struct ReadyTimer {
+  Context ctx;
+  CancelFunc cancel;
+  uint64_t hook = 0;
+  void stop() {
+    if (hook) ctx.removeOnDone(hook);
+    hook = 0;
+    cancel();
+  }
+};
+
+void act(core::App& app, desktopManager& m, const Message& msg, ReadyTimer& timer) {
+  const std::string& k = msg.Kind;
+  if (k == desktopbridge::kOpen) {
+    ShowWindow(app);
+  } else if (k == desktopbridge::kQuit) {
+    // A new thread: quitting disconnects and stops this very loop.
+    std::thread([&app] { QuitApp(app); }).detach();
+  } else if (k == desktopbridge::kReady) {
+    timer.stop();
+    std::lock_guard lk(m.mu);
+    m.ready = true;
+  } else if (k == desktopbridge::kUnready) {
+    bool restore = false;
+    {
+      std::lock_guard lk(m.mu);
+      m.ready = false;
+      restore = m.hidden.exchange(false);
+    }
+    if (restore) restoreMinimized(app);
+  } else if (k == desktopbridge::kActivate) {
+    ShowWindow(app);
+    app.emit("desktop-open", core::Json(msg.Action));
+  } else if (k == desktopbridge::kDisconnect) {
+    if (m.cfg.disconnect) std::thread([&app, &m] { m.cfg.disconnect(app); }).detach();
+  } else if (k == desktopbridge::kNoticeResult) {
+    if (!msg.Body.empty()) logf("Windows notification: %s", msg.Body.c_str());
+  }
+}
+
+void supervise(Context ctx, core::App& app, std::shared_ptr<desktopManager> m) {
+  while (!ctx.done()) {
+    Error err = runDesktop(ctx, app, *m);
+    if (err && !ctx.done()) logf("desktop companion: %s", err.message().c_str());
+    if (ctx.sleep(m->cfg.limits.restartPause)) break;
+  }
+}
+
+}  // namespace
+
+Error runDesktop(const Context& ctx, core::App& app, desktopManager& m) {
+  auto helper = ensureDesktopBinary(m.cfg.carried, m.cfg.helperDir);
+  if (!helper) return helper.error();
+  std::string pipe = desktopbridge::newPipeName(::getpid());
+  auto core = desktopbridge::ProcessPath(::getpid());
+  if (!core) return core.error();
+  auto pid = launchDesktopHelper(*helper, pipe, *core, m.cfg.portable);
+  if (!pid) return pid.error();
+  m.pid = *pid;
+  m.runs++;
+
+  Result<std::shared_ptr<desktopbridge::Conn>> conn = Error::make("desktop companion not reached");
+  for (int i = 0; i < m.cfg.limits.connectAttempts; ++i) {
+    conn = desktopbridge::Connect(pipe, helper->path, *pid);
+    if (conn) break;
+    if (Error err = ctx.sleep(m.cfg.limits.connectPause)) return err;
+  }
+  if (!conn) return conn.error();
+  std::shared_ptr<desktopbridge::Conn> c = *conn;
+
+  uint64_t cancelHook = ctx.onDone([c] { (void)c->Close(); });
+  if (ctx.done()) {
+    (void)c->Close();
+    return ctx.err();
+  }
+  // A companion that does not report its icon within the wait is given up.
+  ReadyTimer timer;
+  std::tie(timer.ctx, timer.cancel) = withTimeout(Context(), m.cfg.limits.readyWait);
+  timer.hook = timer.ctx.onDone([c] { (void)c->Close(); });
+  {
+    std::lock_guard lk(m.mu);
+    m.conn = c;
+  }
+
+  Error ended;
+  for (;;) {
+    auto msg = c->Receive();
+    if (!msg) {
+      ended = msg.error();
+      break;
+    }
+    act(app, m, *msg, timer);
+  }
+
+  bool restore = false;
+  {
+    std::lock_guard lk(m.mu);
+    m.ready = false;
+    if (!ctx.done() && !m.quitting && m.hidden.exchange(false)) restore = true;
+    if (m.conn == c) m.conn.reset();
+  }
+  if (restore) restoreMinimized(app);
+  (void)c->Close();  // the companion ends by itself once its pipe closes
+  timer.stop();
+  if (cancelHook) ctx.removeOnDone(cancelHook);
+  return ended;
+}
+
+void startDesktop(core::App& app, DesktopConfig cfg) {
+  auto m = std::make_shared<desktopManager>(std::move(cfg));
+  auto [ctx, cancel] = withCancel(app.ctx());
+  m->cancel = cancel;
+  {
+    std::lock_guard lk(app.mu);
+    app.desktop = m;
+  }
+  std::lock_guard lk(m->joinMu);
+  m->loop = std::thread(supervise, ctx, std::ref(app), m);
+}
+
+std::shared_ptr<desktopManager> desktopState(core::App& app) {
+  std::lock_guard lk(app.mu);
+  return app.desktop;
+}
+
+void stopDesktop(core::App& app) {
+  auto m = desktopState(app);
+  if (!m) return;
+  m->cancel();
+  std::shared_ptr<desktopbridge::Conn> c;
+  {
+    std::lock_guard lk(m->mu);
+    c = std::move(m->conn);
+  }
+  if (c) (void)c->Close();
+  // Every stop returns only once the loop has ended (the shutdown hook relies on it while a
+  // quit from the tray may be stopping it at the same time).
+  std::lock_guard lk(m->joinMu);
+  if (m->loop.joinable() && m->loop.get_id() != std::this_thread::get_id()) m->loop.join();
+}
+
+bool desktopQuitting(core::App& app) {
+  auto m = desktopState(app);
+  if (m && m->quitting) return true;
+  return m && m->cfg.updateInstalling && m->cfg.updateInstalling(app);
+}
+
+void hideWindow(core::App& app) {
+  core::WindowShell* s = app.shell();
+  if (auto m = desktopState(app)) {
+    std::unique_lock lk(m->mu);
+    if (m->ready) {
+      m->hidden = true;
+      if (s) s->hide();
+      return;
+    }
+    m->hidden = false;
+  }
+  if (s) s->minimize();
+}
+
+void HideWindow(core::App& app) {
+  hideWindow(app);
+}
+
+void ShowWindow(core::App& app) {
+  if (auto m = desktopState(app)) {
+    std::lock_guard lk(m->mu);
+    m->hidden = false;
+  }
+  if (core::WindowShell* s = app.shell()) {
+    s->unminimize();
+    s->show();
+  }
+}
+
+void MinimizeWindow(core::App& app) {
+  if (core::WindowShell* s = app.shell()) s->minimize();
+}
+
+void ToggleMaximizeWindow(core::App& app) {
+  if (core::WindowShell* s = app.shell()) s->toggleMaximize();
+}
+
+void QuitApp(core::App& app) {
+  auto m = desktopState(app);
+  if (m) m->quitting = true;
+  if (m && m->cfg.disconnect) m->cfg.disconnect(app);
+  if (m && m->cfg.stopReleaseServices) m->cfg.stopReleaseServices(app);
+  stopDesktop(app);
+  if (core::WindowShell* s = app.shell()) s->quit();
+}
+
+void showDesktopNotification(core::App& app, const std::string& id, const std::string& title,
+                             const std::string& body, const std::string& action) {
+  auto m = desktopState(app);
+  if (!m || !m->ready) return;
+  std::shared_ptr<desktopbridge::Conn> c;
+  {
+    std::lock_guard lk(m->mu);
+    c = m->conn;
+  }
+  if (c) (void)c->Send(Message{std::string(desktopbridge::kNotify), id, title, body, action});
+}
+
+void bindDesktopOperations(core::OperationTable& table) {
+  auto bind0 = [&](const char* name, void (*op)(core::App&)) {
+    table.bind(name, [op](core::App& app, const core::Json&) -> Result<core::Json> {
+      op(app);
+      return core::Json(nullptr);
+    });
+  };
+  bind0("HideWindow", HideWindow);
+  bind0("ShowWindow", ShowWindow);
+  bind0("MinimizeWindow", MinimizeWindow);
+  bind0("ToggleMaximizeWindow", ToggleMaximizeWindow);
+  bind0("QuitApp", QuitApp);
+}
+
+}  // namespace kelvor::desktop

@@ -1,0 +1,31 @@
+// The list of running processes: a snapshot of process ids with their executable file names,
+// and the full image path of one process. On Linux both come from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace kelvor::platform {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string exeName;  // file name of the executable, as the snapshot reports it
+};
+
+class ProcessList {
+ public:
+  virtual ~ProcessList() = default;
+  // The processes running now; an error when the list cannot be taken at all.
+  virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
+  // The full path of the process's executable, opened with the least query right; an error
+  // for a process that has gone or that may not be queried.
+  virtual Result<std::string> imagePath(pid_t pid) = 0;
+};
+
+ProcessList& systemProcessList();
+
+}  // namespace kelvor::platform

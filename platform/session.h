@@ -1,0 +1,74 @@
+// Desktop sessions and process tokens: who the desktop user is, whether two processes share a
+// session, whether this process runs elevated, and starting a program as the desktop user with
+// that user's ids, groups and a fresh environment (never the caller's privileges).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace kelvor::platform {
+
+struct DesktopUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;
+  std::string shell;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+};
+
+// The user who owns the graphical session: KELVOR_DEV_DESKTOP_USER (name or id, developer
+// builds), else SUDO_UID or PKEXEC_UID, else the owner of a session bus socket under /run/user.
+// An error when there is none.
+Result<DesktopUser> desktopUser();
+
+// Elevated means running with root's user id.
+bool processElevated();
+bool userElevated(const DesktopUser& user);
+
+// The login session a process belongs to; an error when it cannot be read.
+Result<std::string> processSession(pid_t pid);
+// True when the process belongs to the caller's login session; false when either is unknown.
+bool sameSession(pid_t pid);
+
+// The environment a program of `user` starts with: the user's own variables (home, name,
+// shell, a plain PATH, the runtime folder and the session bus), nothing of the caller's.
+std::vector<std::string> userEnvironment(const DesktopUser& user);
+
+// What the kernel says a process runs: the image's path (a replaced or removed image reads as
+// the old path with " (deleted)" after it) and the identity of the file itself.
+struct ProcessExecutable {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// An error whose cause is kAccessDenied() when the process belongs to another user whose
+// image this process may not read.
+Result<ProcessExecutable> processExecutable(pid_t pid);
+const Error& kAccessDenied();
+
+// A pidfd for the process: it keeps naming that process even after the id is freed.
+Result<int> openProcess(pid_t pid);
+// True when the process behind the pidfd has ended.
+bool processEnded(int pidfd);
+
+struct UserLaunch {
+  int exeFd = -1;  // an open executable, run as it is (what was checked is what runs)
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string workDir;
+  // Called with the wait status once the program has ended (on the reaping thread).
+  std::function<void(pid_t, int)> onExit;
+};
+
+// Starts the program as `user` and returns its process id. Fails when the user is root, or
+// when switching ids, changing folder or starting the program fails (the child's error is
+// reported, not lost). The child is reaped by a thread of its own.
+Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch);
+
+}  // namespace kelvor::platform

@@ -1,0 +1,356 @@
+// The page end to end: Chromium on the real Kelvor.exe (headless shell) and the devservice
+// program. Sign-up with an invite, sign-in, modes, the Servers dialog over the service's plan,
+// choosing a route, sign-out and a session the service ends.
+//
+// Connecting and route tests are answered by the program as far as it has them; where their
+// events and progress records are not produced yet, the test hands status and progress records
+// to the page's own handlers (onStatus, showProgress) -- marked "test-only injection" below --
+// so that the connected view, the chart and the test progress are checked on the real page.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { World } from "./harness.mjs";
+import { PLAN } from "./plan.mjs";
+
+let w;
+let p;
+before(async () => {
+  w = await World.start({ world: { invites: [{ code: "INV-1" }] }, plan: PLAN });
+  await w.open();
+  p = w.page;
+});
+after(async () => {
+  if (w) {
+    assert.deepEqual(w.errors, [], "script errors on the page");
+    await w.close();
+  }
+});
+
+const text = (sel) => p.locator(sel).innerText();
+const visible = (sel) => p.locator(sel).isVisible();
+async function eventually(fn, want, what) {
+  const deadline = Date.now() + 10000;
+  let got;
+  for (;;) {
+    got = await fn();
+    if (JSON.stringify(got) === JSON.stringify(want)) return;
+    if (Date.now() > deadline) assert.deepEqual(got, want, what);
+    await p.waitForTimeout(50);
+  }
+}
+const inject = (name, ...args) => p.evaluate(([n, a]) => window[n](...a), [name, args]);
+const nowSec = () => p.evaluate(() => Math.floor(Date.now() / 1000));
+
+test("sign-in form: validation, service errors, sign-up with an invite", async () => {
+  assert.equal(await visible("#signin"), true);
+  assert.equal(await text(".tagline"), "Low-ping gaming VPN");
+  await w.shot("01-sign-in");
+
+  const cases = [
+    { tab: "#tab-login", user: "  ", pass: "x", want: "Enter a username and password." },
+    { tab: "#tab-login", user: "ana", pass: "", want: "Enter a username and password." },
+    { tab: "#tab-signup", user: "ana", pass: "password-1", repeat: "password-2", want: "Passwords don't match." },
+    { tab: "#tab-login", user: "ana", pass: "password-1", want: "Wrong username or password." },
+  ];
+  for (const c of cases) {
+    await p.click(c.tab);
+    await p.fill("#f-user", c.user);
+    await p.fill("#f-pass", c.pass);
+    if (c.repeat !== undefined) await p.fill("#f-repeat", c.repeat);
+    await p.click("#auth-submit");
+    await eventually(() => text("#auth-error"), c.want, JSON.stringify(c));
+    assert.equal(await p.evaluate(() => document.activeElement.id), "auth-error");
+  }
+
+  await p.click("#tab-signup");
+  assert.equal(await text("#auth-submit"), "Create account");
+  await p.fill("#f-user", "  ana  ");
+  await p.fill("#f-pass", "password-1");
+  await p.fill("#f-repeat", "password-1");
+  await p.fill("#f-invite", " WRONG ");
+  await p.click("#auth-submit");
+  await eventually(async () => (await text("#auth-error")).length > 0, true, "refused invite");
+  const refused = await text("#auth-error");
+  // The form keeps what was typed after a refusal.
+  assert.equal(await p.inputValue("#f-pass"), "password-1");
+
+  await p.fill("#f-invite", " INV-1 ");
+  await p.click("#auth-submit");
+  await p.waitForSelector("#main:not([hidden])");
+  assert.notEqual(refused, "");
+  assert.equal(await text("#account-btn"), "ana ▾");
+  assert.equal(await text("#version-line"), "v1.6.1");
+  for (const id of ["#f-pass", "#f-repeat", "#f-invite", "#f-referral"]) assert.equal(await p.inputValue(id), "");
+  const world = await w.admin("/admin/world");
+  assert.ok(JSON.stringify(world).includes('"ana"'), "the service has the account");
+});
+
+test("log out and log in again", async () => {
+  await p.click("#account-btn");
+  await p.click("#m-logout");
+  await p.waitForSelector("#signin:not([hidden])");
+  assert.equal(await text("#auth-submit"), "Log in");
+  await p.fill("#f-user", "ana");
+  await p.fill("#f-pass", "password-1");
+  await p.press("#f-pass", "Enter");
+  await p.waitForSelector("#main:not([hidden])");
+  assert.equal(await text("#state-title"), "Not connected");
+  assert.equal(await text("#state-tag"), "TUNNEL INACTIVE");
+  assert.equal(await text("#strip-title"), "Automatic");
+  assert.equal(await text("#path"), "Best available Iran route");
+  await w.shot("02-disconnected");
+});
+
+test("modes switch through the program and survive a reload", async () => {
+  const pressed = () => p.evaluate(() => [...document.querySelectorAll(".mode")].filter((b) => b.getAttribute("aria-pressed") === "true").map((b) => b.dataset.mode));
+  await p.click('.mode[data-mode="iran-only"]');
+  await eventually(pressed, ["iran-only"], "iran-only pressed");
+  assert.equal(await text("#strip-kind"), "IRAN IP");
+  assert.equal(await text("#path"), "Best available Iran server");
+  await p.reload();
+  await p.waitForSelector("#main:not([hidden])");
+  await eventually(pressed, ["iran-only"], "mode kept by the program");
+  await p.click('.mode[data-mode="direct"]');
+  await eventually(pressed, ["direct"], "direct pressed");
+  assert.equal(await text("#mode-description"), "Connect from your PC straight to a VPN exit.");
+  await p.click('.mode[data-mode="iran"]');
+  await eventually(pressed, ["iran"], "back to iran");
+  assert.equal(await text("#strip-kind"), "DESTINATION SERVER");
+});
+
+test("Servers dialog lists the plan's routes and saves a selection", async () => {
+  await p.click("#more-btn");
+  assert.equal(await p.locator("#servers").evaluate((d) => d.open), true);
+  await eventually(() => text("#servers-status"), "6 Iran routes · 0 ready", "loaded");
+  const ids = await p.evaluate(() => [...document.querySelectorAll("#route-list .row")].map((r) => r.dataset.id));
+  assert.deepEqual(ids.sort(), ["arvan>aws-sto", "arvan>turkey", "liara>genuva", "liara>main", "respina>france", "respina>germany"]);
+  const down = p.locator('.row[data-id="arvan>aws-sto"]');
+  assert.equal(await down.locator(".tag").innerText(), "Unavailable");
+  assert.equal(await down.locator(".select").isDisabled(), true);
+  assert.equal(await down.locator(".tag").getAttribute("title"), "Maintenance until 18:00.");
+  assert.equal(await p.locator("#connect-best").isDisabled(), true);
+  assert.equal(await p.locator("#test-selected").isDisabled(), true);
+
+  // The entry filter holds the entries of the rows, sorted.
+  assert.deepEqual(await p.locator("#entry-filter option").allInnerTexts(), ["All entries", "Arvan", "Liara", "Respina"]);
+  await p.selectOption("#entry-filter", "liara");
+  assert.equal(await p.locator("#route-list .row").count(), 2);
+  await p.selectOption("#entry-filter", "");
+
+  const row = p.locator('.row[data-id="liara>main"]');
+  assert.equal(await row.locator(".select").getAttribute("aria-label"), "Select Liara → Austria");
+  await row.locator(".select").click();
+  await eventually(() => text("#servers-status"), "Route saved. Close this panel and connect.", "saved");
+  assert.equal(await row.locator(".select").innerText(), "Selected");
+  assert.equal(await p.evaluate(() => document.activeElement.closest(".row").dataset.id), "liara>main");
+  assert.equal(await text("#strip-title"), "Austria");
+  assert.equal(await p.locator("#test-selected").isDisabled(), false);
+
+  await p.click("#servers-close");
+  await p.reload();
+  await p.waitForSelector("#main:not([hidden])");
+  assert.equal(await text("#strip-title"), "Austria");
+  assert.equal((await text("#path")).replace(/\s+/g, " "), "Liara → Austria");
+});
+
+test("route tests: the program's answer, then progress records shown live", async () => {
+  await p.click("#test-routes-btn");
+  assert.equal(await p.locator("#servers").evaluate((d) => d.open), true);
+  // Until route tests are part of the program, its answer is the error, shown as it is.
+  await eventually(() => text("#progress-title"), "Test stopped", "stopped");
+  await eventually(() => text("#servers-status"), "not available yet", "failure line");
+  assert.equal(await text("#test-all"), "Test all servers");
+  // With rows listed, the failure says that they are the previous results.
+  await p.click("#servers-close");
+  await p.click("#more-btn");
+  await eventually(() => text("#servers-status"), "6 Iran routes · 0 ready", "loaded");
+  await p.click("#test-all");
+  await eventually(() => text("#servers-status"), "not available yet Previous results are shown; retry to refresh.", "failure with rows");
+
+  // Test-only injection: progress records as the route test run reports them, carrying the
+  // plan's real rows with test results.
+  const now = await nowSec();
+  const rows = await p.evaluate(() => page.rows.map((r) => ({ ...r })));
+  const tested = (id, test) => ({ ...rows.find((r) => r.id === id), test: { tested_at: now - 10, handshake: true, loss: 0, jitter_ms: 1.2, p95_ms: 50, rtt_ms: 44, samples: 20, received: 20, large_sent: 3, large_received: 3, dns_sent: 2, dns_received: 2, test_reason: "Route carries game traffic.", ...test }, measured: test.rtt_ms ?? 44 });
+  const before = await p.evaluate(() => {
+    window.__rowMark = document.querySelector('.row[data-id="respina>germany"]');
+    return true;
+  });
+  assert.ok(before);
+  // The run started 30 s ago by the page's clock.
+  await p.evaluate((record) => showProgress({ ...record, started: Math.floor(Date.now() / 1000) - 30 }), {
+    mode: "iran", scan_id: 1, running: true, done: 3, total: 10, passed: 1, unstable: 1, failed: 1, cancelled: false,
+    rows: [
+      tested("respina>germany", { quality: "passed", rtt_ms: 41.6 }),
+      tested("respina>france", { quality: "unstable", rtt_ms: 75, loss: 0.05, jitter_ms: 19, test_reason: "Jitter is high." }),
+      tested("liara>genuva", { quality: "failed", handshake: false, rtt_ms: -1, loss: 1, received: 0, test_reason: "No reply through the tunnel." }),
+    ],
+  });
+  assert.equal(await text("#progress-count"), "3 / 10");
+  assert.equal(await text("#progress-title"), "Testing routes");
+  assert.equal(await text("#progress-left"), "~70s left");
+  assert.equal(await text("#progress-counts"), "1 ready · 1 unstable · 1 failed");
+  assert.equal(await p.locator("#progress-bar").getAttribute("aria-valuenow"), "30");
+  const best = p.locator('.row[data-id="respina>germany"]');
+  assert.equal(await best.locator(".tag").innerText(), "Best tested");
+  assert.equal(await best.locator(".rtt-value").innerText(), "42 ms");
+  assert.equal(await p.locator('.row[data-id="respina>france"] .tag').innerText(), "Unstable · 5% loss");
+  assert.equal(await p.locator('.row[data-id="liara>genuva"] .tag').innerText(), "No tunnel reply · 100% loss");
+  assert.equal(await p.evaluate(() => window.__rowMark === document.querySelector('.row[data-id="respina>germany"]')), true, "rows are updated in place");
+  assert.equal(await p.locator("#connect-best").isDisabled(), false);
+  await w.shot("05-servers-during-test");
+
+  // A record for another mode is not this page's.
+  await inject("showProgress", { mode: "direct", running: true, done: 9, total: 10, started: now });
+  assert.equal(await text("#progress-count"), "3 / 10");
+
+  // Cancel asks the program (its answer is shown) and the run's last record says how it ended.
+  await p.click("#progress-cancel");
+  assert.equal(await text("#progress-title"), "Cancelling…");
+  await eventually(() => text("#servers-status"), "not available yet", "cancel answer");
+  await inject("showProgress", { mode: "iran", running: false, cancelled: true, done: 4, total: 10, started: now, passed: 1, unstable: 1, failed: 1 });
+  assert.equal(await text("#progress-title"), "Test cancelled");
+  assert.equal(await visible("#progress-cancel"), false);
+  assert.equal(await text("#progress-left"), "");
+
+  // Connect best goes to the program; a refusal is shown and the selection read again.
+  await p.click("#connect-best");
+  await eventually(() => text("#servers-status"), "not available yet", "connect best answer");
+  assert.equal(await text("#connect-best"), "Connect best");
+  assert.equal(await p.evaluate(() => page.selected), "liara>main");
+
+  // The row turns "Old test" on a status event once its test is 300 s old, without a reload.
+  const age = await p.evaluate((at) => Date.now() / 1000 - at, now - 10);
+  await p.clock.fastForward(Math.round((299.5 - age) * 1000));
+  await inject("onStatus", { state: "disconnected", route_mode: "iran", ping: -1, loss: -1, jitter_ms: -1 });
+  assert.equal(await best.locator(".tag").innerText(), "Best tested");
+  await p.clock.fastForward(1000);
+  await inject("onStatus", { state: "disconnected", route_mode: "iran", ping: -1, loss: -1, jitter_ms: -1 });
+  assert.equal(await best.locator(".tag").innerText(), "Old test");
+  assert.equal(await best.locator(".tag").getAttribute("title"), "Old test. Retest to refresh quality.");
+  assert.equal(await best.locator(".rtt-value").innerText(), "–");
+  assert.equal(await p.locator("#connect-best").isDisabled(), true);
+  await p.click("#servers-close");
+});
+
+test("answers for an older route revision are dropped", async () => {
+  // The plan answer is held back by the service while the page changes mode twice.
+  await w.admin("/admin/faults", { endpoint: -1, path: "/api/plan", mode: "slow", delay_ms: 1500, times: 0 });
+  try {
+    const r = await p.evaluate(async () => {
+      page.rows = [];
+      const load = loadRoutes("routes");
+      adoptMode("direct", "", true);
+      adoptMode("iran", "liara>main", true);
+      await load;
+      return { rows: page.rows.length, loading: page.loading };
+    });
+    assert.deepEqual(r, { rows: 0, loading: false });
+  } finally {
+    await w.admin("/admin/faults/clear", {});
+  }
+});
+
+test("connecting, connected with live figures and the chart, banners, disconnecting", async () => {
+  // The power button asks the program; its refusal is shown and the state falls back.
+  assert.equal(await p.locator("#servers").evaluate((d) => d.open), false);
+  await p.click("#power");
+  await eventually(() => text("#error-text"), "not available yet", "connect refused");
+  assert.equal(await text("#state-title"), "Not connected");
+  await w.shot("08-banner-error");
+  await p.click("#error-dismiss");
+  assert.equal(await visible("#banner-error"), false);
+
+  // Test-only injection of the monitor's status records from here on.
+  const since = await nowSec();
+  const st = (fields) => ({ route_mode: "iran", state: "connected", quality: "passed", samples: 6, ping: 59.6, loss: 0.004, jitter_ms: 2.4, since, rx_rate: 250000, tx_rate: 30000, route_id: "liara>main", route_country: "AT", suggest: "", suggest_ms: 0, error: "", warning: "", ...fields });
+  await inject("onStatus", st({ state: "connecting", quality: "", samples: 0, ping: -1 }));
+  assert.equal(await text("#state-title"), "Connecting…");
+  assert.equal(await text("#state-tag"), "WORKING");
+  assert.equal(await p.locator("#power").isDisabled(), true);
+  assert.equal(await visible("#telemetry"), false);
+  await w.shot("03-connecting");
+
+  for (let i = 0; i < 4; i++) {
+    await inject("onStatus", st({ rx_rate: 150000 + i * 60000 }));
+    await p.clock.fastForward(1000);
+  }
+  assert.equal(await text("#state-title"), "Connected");
+  assert.equal(await text("#rtt-value"), "60");
+  assert.equal(await p.locator("#rtt").getAttribute("class"), "tile-value good");
+  assert.equal(await text("#loss"), "0.4%");
+  assert.equal(await text("#jitter"), "2 ms");
+  assert.equal(await text("#route-chip"), "Live route");
+  assert.equal(await text("#rate-down"), "2.6 Mbps"); // 330000 B/s
+  assert.equal(await text("#strip-title"), "Austria");
+  assert.equal((await text("#path")).replace(/\s+/g, " "), "Liara → Austria");
+  assert.match(await text("#session-time"), /^0:0[3-5]$/);
+  const mode = p.locator('.mode[data-mode="direct"]');
+  assert.equal(await mode.isDisabled(), true);
+  assert.equal(await mode.getAttribute("title"), "Disconnect to change connection mode.");
+
+  await p.click("#history-btn");
+  assert.equal(await text("#history-btn"), "Hide history");
+  const d1 = await p.locator("#chart-down").getAttribute("d");
+  assert.match(d1, /^M[\d.]+ [\d.]+( L[\d.]+ [\d.]+){3}$/);
+  await inject("onStatus", st({ ping: 120, rx_rate: 400000 }));
+  const d2 = await p.locator("#chart-down").getAttribute("d");
+  assert.notEqual(d1, d2, "the chart moves with each status");
+  assert.equal(await p.locator("#rtt").getAttribute("class"), "tile-value bad");
+  assert.match(await p.locator("#chart").getAttribute("aria-label"), /^Tunnel traffic over the last 60 seconds\. Download 3\.2 Mbps, upload 240 Kbps\./);
+  // Half a minute of traffic for the picture.
+  for (let i = 0; i < 30; i++) {
+    await p.clock.fastForward(1000);
+    await inject("onStatus", st({ ping: 38 + (i % 5), rx_rate: 180000 + 120000 * Math.abs(Math.sin(i / 4)), tx_rate: 20000 + 15000 * Math.abs(Math.cos(i / 3)) }));
+  }
+  await w.shot("04-connected-chart");
+
+  // A 5 s silence breaks the lines.
+  await p.clock.fastForward(5000);
+  await inject("onStatus", st({}));
+  await p.clock.fastForward(1000);
+  await inject("onStatus", st({}));
+  assert.equal((await p.locator("#chart-down").getAttribute("d")).split("M").length - 1, 2);
+
+  // Pausing freezes the drawing, not the collection.
+  await p.click("#pause-btn");
+  assert.equal(await text("#axis-now"), "Paused");
+  const frozen = await p.locator("#chart-down").getAttribute("d");
+  await p.clock.fastForward(1000);
+  await inject("onStatus", st({ rx_rate: 10 }));
+  assert.equal(await p.locator("#chart-down").getAttribute("d"), frozen);
+  await p.click("#pause-btn");
+  assert.notEqual(await p.locator("#chart-down").getAttribute("d"), frozen);
+
+  await inject("onStatus", st({ suggest: "Respina → Germany", suggest_ms: 38.4 }));
+  assert.equal(await text("#suggest-text"), "Better tested route quality: Respina → Germany / ping ~38 ms");
+  await w.shot("06-banner-suggestion");
+  await inject("onStatus", st({ quality: "unstable", warning: "The tunnel had no handshake for a while." }));
+  assert.equal(await text("#state-title"), "Connected · unstable");
+  assert.equal(await text("#warning-text"), "The tunnel had no handshake for a while.");
+  await w.shot("07-banner-warning");
+  await inject("onStatus", st({ quality: "failed", samples: 0, error: "Tunnel stopped: no data." }));
+  assert.equal(await text("#route-chip"), "Data timeout");
+  assert.equal(await text("#rtt-value"), "–");
+  assert.equal(await text("#error-text"), "Tunnel stopped: no data.");
+  assert.equal(await visible("#banner-warning"), false);
+
+  // Disconnect: the program's answer, then the monitor's records.
+  await p.click("#power");
+  await eventually(() => text("#error-text"), "not available yet", "disconnect answer");
+  await inject("onStatus", st({ state: "disconnecting", quality: "" }));
+  assert.equal(await text("#state-title"), "Disconnecting…");
+  await inject("onStatus", st({ state: "disconnected", quality: "", route_id: "", since: 0 }));
+  assert.equal(await text("#state-title"), "Not connected");
+  assert.equal(await visible("#telemetry"), false);
+  assert.equal(await p.evaluate(() => page.history.points.length), 0);
+  assert.equal(await mode.isDisabled(), false);
+});
+
+test("a session the service ends brings back the sign-in screen", async () => {
+  await w.admin("/admin/revoke", { username: "ana" });
+  await p.click("#account-btn");
+  await p.click("#m-refresh");
+  await p.waitForSelector("#signin:not([hidden])");
+  assert.equal(await text("#auth-error"), "Your session ended. Please log in again.");
+  assert.equal(await p.evaluate(() => document.activeElement.id), "f-user");
+});

@@ -1,0 +1,232 @@
+// The page's figures and row rules, run in the real page in Chromium: one table of cases per
+// rule, each case naming the function, its arguments and what the page must show.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { World } from "./harness.mjs";
+
+let w;
+before(async () => {
+  w = await World.start();
+  await w.open();
+});
+after(async () => {
+  if (w) await w.close();
+});
+
+// Runs KelvorUI[fn](...args) in the page.
+const ui = (fn, ...args) => w.page.evaluate(([f, a]) => KelvorUI[f](...a), [fn, args]);
+// Runs a table of [fn, args, want] in the page at once and checks every answer.
+async function check(cases) {
+  const got = await w.page.evaluate((cs) => cs.map(([f, a]) => KelvorUI[f](...a)), cases);
+  cases.forEach(([fn, args, want], i) => assert.deepEqual(got[i], want, fn + " " + JSON.stringify(args)));
+}
+
+const on = (fields) => ({ state: "connected", samples: 4, ...fields });
+
+test("status figures", async () => {
+  const cases = [
+    ["formatPing", [on({ ping: 59.6 })], { text: "60", cls: "good" }],
+    ["formatPing", [on({ ping: 60 })], { text: "60", cls: "ok" }],
+    ["formatPing", [on({ ping: 119.6 })], { text: "120", cls: "ok" }],
+    ["formatPing", [on({ ping: 120 })], { text: "120", cls: "bad" }],
+    ["formatPing", [on({ ping: 40, samples: 0 })], { text: "–", cls: "none" }],
+    ["formatPing", [on({ ping: -1 })], { text: "–", cls: "none" }],
+    ["formatPing", [{ state: "connecting", samples: 4, ping: 40 }], { text: "–", cls: "none" }],
+    ["formatLoss", [on({ loss: 0.004 })], "0.4%"],
+    ["formatLoss", [on({ loss: 0.05 })], "5%"],
+    ["formatLoss", [on({ loss: 0 })], "0%"],
+    ["formatLoss", [on({ loss: 1 })], "100%"],
+    ["formatLoss", [on({ loss: 1.2 })], "–"],
+    ["formatLoss", [on({ loss: -1 })], "–"],
+    ["formatLoss", [on({ loss: 0.05, samples: 0 })], "–"],
+    ["formatJitter", [on({ jitter_ms: 3.5 })], "4 ms"],
+    ["formatJitter", [on({ jitter_ms: -1 })], "–"],
+    ["tilesTooltip", [on({})], "4 recent tunnel probes. This is not game-server latency."],
+    ["tilesTooltip", [on({ samples: 0 })], "Waiting for tunnel measurements."],
+    ["routeChip", [{ state: "disconnected" }], { text: "Planned route", cls: "idle" }],
+    ["routeChip", [on({ quality: "failed" })], { text: "Data timeout", cls: "red" }],
+    ["routeChip", [on({ quality: "unstable" })], { text: "Unstable", cls: "amber" }],
+    ["routeChip", [on({ quality: "passed", samples: 5 })], { text: "Live route", cls: "green" }],
+    ["routeChip", [on({ quality: "passed", samples: 4 })], { text: "Checking", cls: "amber" }],
+    ["stateTitle", ["connected", "failed"], "Connected · data timeout"],
+    ["stateTitle", ["connected", "unstable"], "Connected · unstable"],
+    ["stateTitle", ["connecting", "failed"], "Connecting…"],
+    ["formatRate", [0], "0 Kbps"],
+    ["formatRate", [124], "0 Kbps"],
+    ["formatRate", [125], "1 Kbps"],
+    ["formatRate", [124999], "1000 Kbps"],
+    ["formatRate", [125000], "1.0 Mbps"],
+    ["formatRate", [1200000], "9.6 Mbps"],
+    ["formatRate", [1250000], "10 Mbps"],
+    ["formatRate", [-5], "0 Kbps"],
+    ["formatSession", [1000, 1000 * 1000 + 65000], "1:05"],
+    ["formatSession", [1000, 1000 * 1000 + 3723000], "1:02:03"],
+    ["formatSession", [0, 5000], ""],
+    ["suggestionText", [on({ suggest: "Respina → Germany", suggest_ms: 41.6 })], "Better tested route quality: Respina → Germany / ping ~42 ms"],
+    ["suggestionText", [{ state: "connecting", suggest: "x", suggest_ms: 1 }], ""],
+    ["escapeHtml", [`<b a="1">'&'</b>`], "&lt;b a=&quot;1&quot;&gt;&#39;&amp;&#39;&lt;/b&gt;"],
+  ];
+  await check(cases);
+});
+
+test("test progress and remaining time", async () => {
+  const p = (fields) => ({ running: true, started: 1000, total: 10, ...fields });
+  const cases = [
+    [p({ done: 3 }), 1030, "~70s left", "3 / 10"],
+    [p({ done: 1 }), 1030, "~5m left", "1 / 10"],
+    [p({ done: 0 }), 1030, "", "0 / 10"],
+    [p({ done: 0, total: 0 }), 1030, "", "Preparing…"],
+    [p({ done: 12 }), 1030, "~0s left", "10 / 10"],
+    [p({ done: 3, running: false }), 1030, "", "3 / 10"],
+  ];
+  for (const [progress, now, left, count] of cases) {
+    const v = await ui("progressView", progress, now);
+    assert.equal(v.remaining, left, JSON.stringify(progress));
+    assert.equal(v.count, count, JSON.stringify(progress));
+  }
+  const done = await ui("progressView", { running: false, cancelled: true, done: 2, total: 4, passed: 1, unstable: 1, failed: 0 }, 0);
+  assert.deepEqual(
+    { title: done.title, cancel: done.cancel, fraction: done.fraction, counts: done.counts },
+    { title: "Test cancelled", cancel: false, fraction: 0.5, counts: "1 ready · 1 unstable · 0 failed" },
+  );
+  assert.equal((await ui("progressView", { running: false, done: 4, total: 4 }, 0)).title, "Test complete");
+  assert.equal((await ui("progressView", { running: true, done: 0, total: 0 }, 0)).fraction, null);
+});
+
+test("traffic chart: runs break after gaps, points leave after a minute", async () => {
+  const r = await w.page.evaluate(() => {
+    const h = KelvorUI.newHistory();
+    const st = (rx, tx) => ({ state: "connected", since: 100, route_id: "respina>germany", rx_rate: rx, tx_rate: tx });
+    const t0 = 1_000_000;
+    for (const [dt, rx] of [[0, 100], [1000, 200], [2000, 300], [7000, 400], [8000, 500]]) {
+      KelvorUI.addTrafficPoint(h, st(rx, 10), t0 + dt);
+    }
+    const gapRuns = KelvorUI.seriesRuns(h.points, "down").map((run) => run.length);
+    // One status without a download value cuts the download line, not the upload line.
+    KelvorUI.addTrafficPoint(h, st(null, 10), t0 + 9000);
+    KelvorUI.addTrafficPoint(h, st(600, 10), t0 + 10000);
+    const holeRuns = KelvorUI.seriesRuns(h.points, "down").map((run) => run.length);
+    const upRuns = KelvorUI.seriesRuns(h.points, "up").map((run) => run.length);
+    const g = KelvorUI.chartGeometry(h.points, t0 + 10000);
+    const firstX = g.down[0][0].x;
+    const top = Math.min(...g.down.flat().map((p) => p.y));
+    // 60 s after the first point it is still there; 61 s after it has left.
+    KelvorUI.addTrafficPoint(h, st(700, 10), t0 + 60000);
+    const at60 = h.points[0].t - t0;
+    KelvorUI.addTrafficPoint(h, st(700, 10), t0 + 61000);
+    const at61 = h.points[0].t - t0;
+    // A new session, or a clock that went backwards, starts over.
+    KelvorUI.addTrafficPoint(h, { ...st(1, 1), since: 200 }, t0 + 62000);
+    const newSession = h.points.length;
+    KelvorUI.addTrafficPoint(h, { ...st(1, 1), since: 200 }, t0 + 63000);
+    KelvorUI.addTrafficPoint(h, { ...st(1, 1), since: 200 }, t0 + 50000);
+    const backwards = h.points.length;
+    // At most 300 points, even when they come faster than one a second.
+    const dense = KelvorUI.newHistory();
+    for (let i = 0; i < 400; i++) KelvorUI.addTrafficPoint(dense, st(i, i), t0 + i * 100);
+    const empty = KelvorUI.chartGeometry([], t0).message;
+    const single = KelvorUI.chartGeometry([{ t: t0, down: 5, up: 5 }], t0).message;
+    return { gapRuns, holeRuns, upRuns, firstX, top, peak: g.peak, at60, at61, newSession, backwards, dense: dense.points.length, denseFirst: dense.points[0].down, empty, single };
+  });
+  assert.deepEqual(r.gapRuns, [3, 2]);
+  assert.deepEqual(r.holeRuns, [3, 2]);
+  assert.deepEqual(r.upRuns, [3, 4]);
+  assert.equal(Math.round(r.firstX), 383); // 50 s before the right edge of 460
+  assert.equal(r.peak, 600);
+  // The lone last point is no line, but it sets the scale: 49 - 500/600 * 43.
+  assert.equal(Math.round(r.top * 10) / 10, 13.2);
+  assert.equal(r.at60, 0);
+  assert.equal(r.at61, 1000);
+  assert.equal(r.newSession, 1);
+  assert.equal(r.backwards, 1);
+  assert.equal(r.dense, 300);
+  assert.equal(r.denseFirst, 100);
+  assert.equal(r.empty, "Waiting for traffic samples");
+  assert.equal(r.single, "Collecting traffic samples");
+});
+
+test("route rows: which rows a mode keeps, their tags and figures", async () => {
+  const base = { up: true, eligible: true, via: "", iran_ip: false };
+  const keep = [
+    ["iran", { ...base, id: "respina>germany", entry: "respina", exit: "germany", country: "DE" }, true],
+    ["iran", { ...base, id: "respina>germany", entry: "respina", exit: "germany", country: "DE", mode: "direct" }, false],
+    ["iran", { ...base, id: "respina>germany", entry: "liara", exit: "germany", country: "DE" }, false],
+    ["iran", { ...base, id: "respina>arvan", entry: "respina", exit: "arvan", country: "IR" }, false],
+    ["iran", { ...base, id: "respina>germany", entry: "respina", exit: "germany", country: "DE", via: "x" }, false],
+    ["direct", { ...base, id: "direct>france", entry: "", exit: "france", country: "FR" }, true],
+    ["direct", { ...base, id: "direct>france", entry: "", exit: "germany", country: "FR" }, false],
+    ["direct", { ...base, id: "direct>france>x", entry: "", exit: "x", country: "FR" }, false],
+    ["direct", { ...base, id: "direct>france", entry: "", exit: "france", country: "IR" }, false],
+    ["iran-only", { ...base, id: "iran-only>arvan", entry: "", exit: "arvan", country: "IR", iran_ip: true }, true],
+    ["iran-only", { ...base, id: "iran-only>arvan", entry: "", exit: "arvan", country: "IR", iran_ip: false }, false],
+    ["iran-only", { ...base, id: "iran-only>arvan", entry: "", exit: "arvan", country: "DE", iran_ip: true }, false],
+  ];
+  await check(keep.map(([mode, row, want]) => ["rowFitsMode", [row, mode], want]));
+
+  const t = (fields) => ({ quality: "passed", handshake: true, rtt_ms: 40, loss: 0, tested_at: 1000, test_reason: "", ...fields });
+  const row = (fields) => ({ ...base, id: "respina>germany", entry: "respina", exit: "germany", country: "DE", measured: -1, reason: "route reason", ...fields });
+  const tags = [
+    [row({ up: false, test: t({}) }), false, { text: "Unavailable", cls: "amber", tip: "route reason" }],
+    [row({ test: t({}) }), true, { text: "Best tested", cls: "green", tip: "route reason" }],
+    [row({ test: t({}) }), false, { text: "Ready", cls: "", tip: "route reason" }],
+    [row({ test: t({ quality: "unstable", loss: 0.034, test_reason: "Jittery." }) }), false, { text: "Unstable · 3% loss", cls: "amber", tip: "Jittery." }],
+    [row({ test: t({ quality: "failed" }) }), false, { text: "Check failed", cls: "amber", tip: "route reason" }],
+    [row({ test: t({ quality: "failed", handshake: false, loss: 1 }) }), false, { text: "No tunnel reply · 100% loss", cls: "amber", tip: "route reason" }],
+    [row({ test: t({ quality: "cancelled", loss: 0.5 }) }), false, { text: "Cancelled", cls: "", tip: "route reason" }],
+    [row({ test: t({ quality: "expired", loss: 0.5 }) }), false, { text: "Old test", cls: "", tip: "route reason" }],
+    [row({}), false, { text: "Not tested", cls: "", tip: "route reason" }],
+  ];
+  await check(tags.map(([r, best, want]) => ["rowTag", [r, best], want]));
+
+  const rtts = [
+    [row({ measured: 33.4, test: t({}) }), { value: "33", unit: " ms", note: "VPN path" }],
+    [row({ measured: -1, test: t({ rtt_ms: 41.5 }) }), { value: "42", unit: " ms", note: "VPN path" }],
+    [row({ measured: -1, test: t({ rtt_ms: -1, handshake: false, quality: "failed" }) }), { value: "–", unit: "", note: "No reply" }],
+    [row({ measured: 20, test: t({ quality: "expired" }) }), { value: "–", unit: "", note: "Not measured" }],
+    [row({ measured: 20 }), { value: "–", unit: "", note: "Not measured" }],
+  ];
+  await check(rtts.map(([r, want]) => ["rowRtt", [r], want]));
+
+  const details = await ui("testDetails", row({ test: t({ test_reason: "Fine.", loss: 0.025, jitter_ms: 2.4, p95_ms: 51.5, received: 19, samples: 20, large_received: 3, large_sent: 3, dns_received: 2, dns_sent: 2 }) }));
+  assert.deepEqual(details, {
+    reason: "Fine.",
+    quality: "Loss 2.5% · Jitter 2 ms · P95 52 ms",
+    packets: "Packets 19/20 · Large 3/3 · Internet UDP 2/2",
+  });
+  assert.equal((await ui("testDetails", row({ test: t({ loss: -1, jitter_ms: -1, p95_ms: -1 }) }))).quality, "Loss — · Jitter – ms · P95 – ms");
+
+  const labels = [
+    [{ id: "direct>france", entry: "", exit: "france" }, "Select Your PC → France"],
+    [{ id: "respina>main", entry: "respina", exit: "main" }, "Select Respina → Austria"],
+    [{ id: "iran-only>arvan", entry: "", exit: "arvan" }, "Select Arvan"],
+    [{ id: "odd>mystery", entry: "odd", exit: "mystery" }, "Select odd → mystery"],
+  ];
+  await check(labels.map(([r, want]) => ["selectLabel", [r], want]));
+  assert.deepEqual(await ui("pathHops", "direct>genuva", ""), [
+    { kind: "pc", name: "Your PC", country: "" },
+    { kind: "server", name: "Switzerland", country: "CH" },
+  ]);
+  assert.deepEqual(await ui("pathHops", "iran-only>liara", "IR"), [{ kind: "server", name: "Liara", country: "IR" }]);
+  // Names from the service reach markup escaped only.
+  const hops = await ui("hopsHtml", [{ kind: "server", name: "<img src=x onerror=alert(1)>", country: "<b>" }]);
+  assert.ok(!hops.includes("<img") && !hops.includes("<b>"), hops);
+  assert.ok(hops.includes("&lt;img src=x onerror=alert(1)&gt;") && hops.includes("&lt;b&gt;"), hops);
+  assert.equal(await ui("listStatus", [row({ test: t({}) }), row({})], "iran", true), "2 Iran routes · 1 ready · Cancelled");
+});
+
+test("a test turns old at 300 seconds", async () => {
+  const r = await w.page.evaluate(() => {
+    const mk = (at) => ({ id: "a>b" + at, test: { quality: "passed", tested_at: at, test_reason: "" }, measured: 30 });
+    const rows = [mk(701), mk(700), { id: "none", measured: 5 }];
+    const first = KelvorUI.expireRows(rows, 1000);
+    const again = KelvorUI.expireRows(rows, 1000);
+    return { first, again, q: rows.map((x) => x.test && x.test.quality), m: rows.map((x) => x.measured), reason: rows[1].test.test_reason };
+  });
+  assert.deepEqual(r, {
+    first: true,
+    again: false,
+    q: ["passed", "expired", undefined],
+    m: [30, -1, 5],
+    reason: "Old test. Retest to refresh quality.",
+  });
+});

@@ -1,0 +1,212 @@
+// The browser tests' world: the devservice program on loopback, the real Kelvor.exe with its
+// headless shell pointed at it, and Debian's Chromium (driven by playwright-core) showing the
+// page from Kelvor's bridge. Everything lives in a fresh temporary folder; close() ends the
+// processes this harness started, by their own process ids, and removes the folder.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
+const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+
+// The window shell's size.
+export const WIDTH = 524;
+export const HEIGHT = 860;
+
+// Where screenshots go: KELVOR_PAGE_SCREENSHOTS, else a folder in the build tree.
+export const SHOTS =
+  process.env.KELVOR_PAGE_SCREENSHOTS ||
+  path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "page-screenshots");
+
+// Resolves with the first line of `child`'s output that `match` accepts; rejects when the
+// process ends first or nothing comes within `ms`.
+function waitForLine(child, match, ms, what) {
+  return new Promise((resolve, reject) => {
+    let buffered = "";
+    const timer = setTimeout(() => done(new Error(what + ": no sign of life within " + ms + " ms\n" + buffered)), ms);
+    const onData = (chunk) => {
+      buffered += chunk.toString();
+      for (const line of buffered.split("\n")) {
+        if (match(line)) return done(null, line);
+      }
+    };
+    const onExit = (code) => done(new Error(what + " ended with " + code + "\n" + buffered));
+    function done(err, line) {
+      clearTimeout(timer);
+      child.stdout.off("data", onData);
+      child.stderr.off("data", onData);
+      child.off("exit", onExit);
+      err ? reject(err) : resolve(line);
+    }
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", onExit);
+  });
+}
+
+// Resolves once `file` holds a JSON object (written atomically by its owner).
+async function waitForJsonFile(file, child, ms, what) {
+  const deadline = Date.now() + ms;
+  const dir = path.dirname(file);
+  for (;;) {
+    try {
+      const j = JSON.parse(fs.readFileSync(file, "utf8"));
+      if (j && typeof j === "object") return j;
+    } catch {
+      // not there yet
+    }
+    if (child.exitCode !== null) throw new Error(what + " ended with " + child.exitCode);
+    if (Date.now() > deadline) throw new Error(what + ": " + file + " did not appear");
+    // Wake on any change in the folder, or after a short while at the latest.
+    await new Promise((resolve) => {
+      const w = fs.watch(dir, () => {
+        w.close();
+        resolve();
+      });
+      setTimeout(() => {
+        w.close();
+        resolve();
+      }, 100);
+    });
+  }
+}
+
+function stop(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    child.once("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
+const live = new Set();
+// A test that dies half-way must not leave its programs behind.
+process.on("exit", () => {
+  for (const child of live) {
+    if (child.exitCode === null) child.kill("SIGKILL");
+  }
+});
+
+export class World {
+  // world: the service's seed (invites, codes); plan: the routing plan it serves.
+  static async start({ world, plan } = {}) {
+    const w = new World();
+    w.root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvor-page-"));
+    try {
+      await w.startService(world, plan);
+      await w.startKelvor();
+      await w.startBrowser();
+    } catch (e) {
+      await w.close();
+      throw e;
+    }
+    return w;
+  }
+
+  async startService(world, plan) {
+    const args = [
+      "--state", path.join(this.root, "service.json"),
+      "--server-json", path.join(this.root, "server.json"),
+      "--info", path.join(this.root, "info.json"),
+      "--endpoints", "2",
+      "--hash-iterations", "10000",
+    ];
+    if (world) {
+      fs.writeFileSync(path.join(this.root, "world.json"), JSON.stringify(world));
+      args.push("--world", path.join(this.root, "world.json"));
+    }
+    const env = { ...process.env };
+    if (plan) {
+      env.KELVOR_DEVSERVICE_PLAN = path.join(this.root, "plan.json");
+      fs.writeFileSync(env.KELVOR_DEVSERVICE_PLAN, JSON.stringify(plan));
+    }
+    this.service = spawn(path.join(BIN, "devservice"), args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    live.add(this.service);
+    await waitForLine(this.service, (l) => l.includes("devservice: ready"), 30000, "devservice");
+    this.info = JSON.parse(fs.readFileSync(path.join(this.root, "info.json"), "utf8"));
+  }
+
+  async startKelvor() {
+    const r = this.root;
+    const run = path.join(r, "run");
+    fs.mkdirSync(run, { mode: 0o700 });
+    const env = {
+      ...process.env,
+      LOCALAPPDATA: path.join(r, "local"),
+      APPDATA: path.join(r, "roaming"),
+      PROGRAMDATA: path.join(r, "programdata"),
+      ProgramFiles: path.join(r, "programfiles"),
+      TEMP: r,
+      XDG_RUNTIME_DIR: run,
+      KELVOR_PORTABLE: "1",
+      KELVOR_DEV_SHELL: "headless",
+      KELVOR_DEV_BRIDGE_FILE: path.join(r, "bridge.json"),
+      KELVOR_DEV_SERVER_JSON: path.join(r, "server.json"),
+    };
+    this.kelvorLog = path.join(r, "kelvor-stderr.txt");
+    const log = fs.openSync(this.kelvorLog, "w");
+    this.kelvor = spawn(path.join(BIN, "Kelvor.exe"), [], { env, stdio: ["ignore", log, log] });
+    fs.closeSync(log);
+    live.add(this.kelvor);
+    this.bridge = await waitForJsonFile(env.KELVOR_DEV_BRIDGE_FILE, this.kelvor, 30000, "Kelvor.exe");
+  }
+
+  async startBrowser() {
+    this.context = await chromium.launchPersistentContext(path.join(this.root, "browser"), {
+      executablePath: CHROMIUM,
+      headless: true,
+      viewport: { width: WIDTH, height: HEIGHT },
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    });
+    this.page = this.context.pages()[0] || (await this.context.newPage());
+    this.errors = [];
+    this.page.on("pageerror", (e) => this.errors.push(e.message));
+  }
+
+  // Opens the page from the bridge, with a clock the test can move forward.
+  async open() {
+    await this.page.clock.install();
+    await this.page.goto(this.bridge.url);
+    await this.page.waitForFunction(() => typeof page === "object" && page.screen !== "");
+  }
+
+  // A request to the service's administration listener.
+  async admin(pathname, body) {
+    const res = await fetch(this.info.admin + pathname, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { Authorization: "Bearer " + this.info.admin_token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error("admin " + pathname + ": " + res.status);
+    return res.json();
+  }
+
+  async shot(name) {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    // Transitions finished and the turning ring stopped, so each picture shows the settled state.
+    await this.page.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
+  }
+
+  async close() {
+    if (this.context) await this.context.close().catch(() => {});
+    await stop(this.kelvor);
+    await stop(this.service);
+    live.delete(this.kelvor);
+    live.delete(this.service);
+    if (this.root) fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
