@@ -29,13 +29,14 @@ int main() {
   }
   testlab::NetnsLab lab;
   std::string ns = lab.add("kb");
+  lab.ip(ns, "addr add 198.51.100.7/32 dev lo");  // a public-looking exit address, only in here
   std::vector<double> ms;
   std::string failure;
   lab.runIn(ns, [&] {
     dev::DevServiceProcess::options opt;
     opt.endpoints = 1;
     opt.hashIterations = 10000;
-    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "127.0.0.1"}]})";
+    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})";
     auto svc = dev::DevServiceProcess::start(root.string(), opt);
     if (!svc.ok()) {
       failure = svc.error().message();

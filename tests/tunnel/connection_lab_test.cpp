@@ -14,6 +14,7 @@
 
 #include "client/core/locations.h"
 #include "client/core/testenv.h"
+#include "client/tunnel/config.h"
 #include "client/tunnel/service.h"
 #include "devservice/harness.h"
 #include "internal/base/json.h"
@@ -38,11 +39,14 @@ class ConnectionLab : public core::testing::TempRoot {
     TempRoot::SetUp();
     ns_ = lab_.add("kt");
     ASSERT_FALSE(ns_.empty());
+    // Plans offer direct routes only to public addresses: the exit gets one of the
+    // documentation range, which exists only inside this namespace.
+    ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.7/32 dev lo"));
   }
   void TearDown() override {
     if (ns_.empty()) return;
     // The service body is ended by its own process id when a test left it running.
-    auto sc = platform::newServiceControl((fs::path(getenv("PROGRAMDATA")) / "Services").string());
+    auto sc = registry();
     if (auto m = sc->connect(platform::ManagerAccess::kAll); m.ok()) {
       if (auto s = (*m)->open(tunnel::kServiceName, platform::ServiceAccess::kAll); s.ok()) {
         if (auto st = (*s)->query(); st.ok() && st->processId) {
@@ -53,12 +57,12 @@ class ConnectionLab : public core::testing::TempRoot {
     TempRoot::TearDown();
   }
 
-  // Starts devservice with one exit on loopback and Kelvor.exe; both inside the namespace.
+  // Starts devservice with one exit and Kelvor.exe; both inside the namespace.
   void startPrograms() {
     dev::DevServiceProcess::options opt;
     opt.endpoints = 1;
     opt.hashIterations = 10000;
-    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "127.0.0.1"}]})";
+    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})";
     auto svc = dev::DevServiceProcess::start(root.string(), opt);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(svc).value();
@@ -79,7 +83,11 @@ class ConnectionLab : public core::testing::TempRoot {
     return kelvor_.waitStatus(want, limit);
   }
 
-  tunnel::serviceQuery service() { return tunnel::queryService(platform::systemServiceControl()); }
+  // The service registry of this test's machine data folder.
+  std::unique_ptr<platform::ServiceControl> registry() {
+    return platform::newServiceControl((fs::path(getenv("PROGRAMDATA")) / "Services").string());
+  }
+  tunnel::serviceQuery service() { return tunnel::queryService(*registry()); }
 
   std::string adapter() {
     FILE* f = ::popen(("ip -n " + ns_ + " -o addr show dev Kelvor 2>/dev/null; ip -n " + ns_ +
@@ -148,7 +156,8 @@ TEST_F(ConnectionLab, KilledServiceBodyAndASilentExit) {
     ASSERT_TRUE(up.ok()) << up.error().message();
 
     // The body dies without a word: the user sees the service's stop and its reason.
-    auto sc = platform::systemServiceControl().connect(platform::ManagerAccess::kAll);
+    auto control = registry();
+    auto sc = control->connect(platform::ManagerAccess::kAll);
     ASSERT_TRUE(sc.ok());
     auto svc = (*sc)->open(tunnel::kServiceName, platform::ServiceAccess::kQueryStatus);
     ASSERT_TRUE(svc.ok());

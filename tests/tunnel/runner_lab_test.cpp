@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <future>
+#include <mutex>
+#include <thread>
 
 #include "client/core/testenv.h"
 #include "client/tunnel/adapter.h"
@@ -74,22 +76,39 @@ class RunnerLab : public core::testing::TempRoot {
 
   std::string ipIn(const std::string& args) { return run("ip -n " + ns + " " + args); }
 
-  // Runs the runner in the namespace until `whileUp` has looked at the running tunnel.
+  // Runs the runner in the namespace; once it reports running, `whileUp` looks at the tunnel
+  // and the stop control follows. A runner that fails returns without reporting.
   uint32_t runInLab(const std::function<void()>& whileUp) {
     uint32_t code = 999;
     bool entered = lab.runIn(ns, [&] {
       auto [stop, cancel] = withCancel(Context());
-      std::promise<void> up;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool up = false, done = false;
       runnerOptions opt;
       opt.libraryFolder = libDir;
       opt.machine = machine.get();
-      opt.running = [&] { up.set_value(); };
-      auto result =
-          std::async(std::launch::async, [&] { return runTunnel(configPath, stop, opt); });
-      auto upF = up.get_future();
-      if (upF.wait_for(20s) == std::future_status::ready && whileUp) whileUp();
+      opt.running = [&] {
+        std::lock_guard lk(mu);
+        up = true;
+        cv.notify_all();
+      };
+      std::thread runner([&, stop = stop] {
+        uint32_t c = runTunnel(configPath, stop, opt);
+        std::lock_guard lk(mu);
+        code = c;
+        done = true;
+        cv.notify_all();
+      });
+      bool sawUp;
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return up || done; });
+        sawUp = up;
+      }
+      if (sawUp && whileUp) whileUp();
       cancel();
-      code = result.get();
+      runner.join();
     });
     EXPECT_TRUE(entered);
     return code;
