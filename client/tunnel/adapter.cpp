@@ -10,13 +10,6 @@
 
 namespace kelvor::tunnel {
 
-Error ensureDLL(const std::string& folder) {
-  std::string path = platform::joinPath(folder, kAdapterLibraryName);
-  std::string_view bytes = carriedDLL();
-  if (core::sameFile(path, bytes)) return Error();
-  return platform::writeThenRename(path + ".tmp", path, bytes, 0644);
-}
-
 Result<std::shared_ptr<adapterLibrary>> loadAdapterLibrary(const std::string& folder) {
   auto lib = platform::DynamicLibrary::open(platform::joinPath(folder, kAdapterLibraryName));
   if (!lib.ok()) return lib.error();

@@ -1,5 +1,8 @@
 // The adapter library's bytes, assembled into the program from the file the build made.
+#include "client/core/files.h"
 #include "client/tunnel/adapter.h"
+#include "platform/fileio.h"
+#include "platform/folders.h"
 
 #ifndef KELVOR_WGDLL_PATH
 #error "KELVOR_WGDLL_PATH names the adapter library to carry"
@@ -24,6 +27,13 @@ std::string_view carriedDLL() {
   return std::string_view(
       kelvor_carried_wgdll_begin,
       static_cast<size_t>(kelvor_carried_wgdll_end - kelvor_carried_wgdll_begin));
+}
+
+Error ensureDLL(const std::string& folder) {
+  std::string path = platform::joinPath(folder, kAdapterLibraryName);
+  std::string_view bytes = carriedDLL();
+  if (core::sameFile(path, bytes)) return Error();
+  return platform::writeThenRename(path + ".tmp", path, bytes, 0644);
 }
 
 }  // namespace kelvor::tunnel

@@ -93,7 +93,10 @@ TEST_F(RolesTest, DispatchTable) {
       {{"-diagnose-routes"}, 1, "route diagnosis: not built yet"},
       {{"-diagnose-routes", "extra"}, 1, "route diagnosis: not built yet"},
       {{"/app-router", "/tmp/x"}, 1, "app-router worker: not built yet"},
-      {{"/service", "/tmp/x/Kelvor.conf.dpapi"}, 1, "tunnel service: not built yet"},
+      // Outside the service manager the body refuses; the role logs it and ends with 0.
+      {{"/service", "/tmp/x/Kelvor.conf.dpapi"},
+       0,
+       "this process was not started by the service manager"},
       {{"/service", "a", "b"}, 0, installBox},
       {{"/app-router", "a", "b"}, 0, installBox},
       {{"/check-install-ready"}, 1, "installer hook /check-install-ready: not built yet"},

@@ -11,7 +11,10 @@
 #include "client/desktop/carried.h"
 #include "client/desktop/manager.h"
 #include "client/routes/ops.h"
+#include "client/routetest/lock.h"
+#include "client/tunnel/connect.h"
 #include "client/tunnel/disconnect.h"
+#include "client/tunnel/monitor.h"
 #include "client/update/manager.h"
 #include "client/update/update_ops.h"
 #include "platform/folders.h"
@@ -24,7 +27,8 @@ namespace {
 void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
   api::bindSessionOperations(table);
-  routes::bindRouteOperations(table);
+  routes::bindRouteOperations(table, [] { return routetest::tunnelIdle(); });
+  tunnel::bindTunnelOperations(table);
   desktop::bindDesktopOperations(table);
   update::bindUpdateOperations(table);
 }
@@ -56,7 +60,12 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.state = core::loadState();
   cfg.pingMs = -1;
   cfg.previewMs = -1;
-  cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
+  cfg.hooks.stopTunnel = [](core::App& a) { return tunnel::stopTunnel(a.services()); };
+  cfg.hooks.tunnelServiceActive = [](core::App& a) {
+    tunnel::serviceQuery q = tunnel::queryService(a.services());
+    return q.state == tunnel::serviceState::starting || q.state == tunnel::serviceState::running;
+  };
+  cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));

@@ -1,0 +1,196 @@
+// The connection end to end in a network namespace of its own: the real Kelvor.exe with its
+// headless shell against devservice and its exit peer, driven through the bridge as the page
+// drives it. Connect starts the tunnel service, whose body creates the adapter "Kelvor" and
+// reaches the exit; the status stream shows the handshake and live pings and follows a delay
+// changed at the exit; Disconnect removes service and adapter and keeps the configuration
+// file. A service body killed outright reaches the user as the service's error.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "client/core/locations.h"
+#include "client/core/testenv.h"
+#include "client/tunnel/config.h"
+#include "client/tunnel/service.h"
+#include "devservice/harness.h"
+#include "internal/base/json.h"
+#include "platform/service_manager.h"
+#include "tests/routes/netns_lab.h"
+#include "tests/tunnel/kelvor_program.h"
+
+namespace kelvor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(KELVOR_BINARY_DIR) + "/bin/Kelvor.exe";
+
+// Everything runs on one thread inside the lab's namespace, so the programs it starts (and
+// the tunnel service they start) live there too.
+class ConnectionLab : public core::testing::TempRoot {
+ protected:
+  void SetUp() override {
+    if (!testlab::NetnsLab::available()) GTEST_SKIP() << "needs root and ip";
+    TempRoot::SetUp();
+    ns_ = lab_.add("kt");
+    ASSERT_FALSE(ns_.empty());
+    // Plans offer direct routes only to public addresses: the exit gets one of the
+    // documentation range, which exists only inside this namespace.
+    ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.7/32 dev lo"));
+  }
+  void TearDown() override {
+    if (ns_.empty()) return;
+    // The service body is ended by its own process id when a test left it running.
+    auto sc = registry();
+    if (auto m = sc->connect(platform::ManagerAccess::kAll); m.ok()) {
+      if (auto s = (*m)->open(tunnel::kServiceName, platform::ServiceAccess::kAll); s.ok()) {
+        if (auto st = (*s)->query(); st.ok() && st->processId) {
+          ::kill(static_cast<pid_t>(st->processId), SIGKILL);
+        }
+      }
+    }
+    TempRoot::TearDown();
+  }
+
+  // Starts devservice with one exit and Kelvor.exe; both inside the namespace.
+  void startPrograms() {
+    dev::DevServiceProcess::options opt;
+    opt.endpoints = 1;
+    opt.hashIterations = 10000;
+    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})";
+    auto svc = dev::DevServiceProcess::start(root.string(), opt);
+    ASSERT_TRUE(svc.ok()) << svc.error().message();
+    svc_ = std::move(svc).value();
+    Error err = kelvor_.start(kBinary, root, svc_->serverJSONPath());
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  void stopPrograms() {
+    kelvor_.stop();
+    svc_.reset();
+  }
+
+  Result<Json> page(const std::string& method, Json args = Json::array()) {
+    return kelvor_.page(method, std::move(args));
+  }
+  Result<Json> waitStatus(const std::function<bool(const Json&)>& want,
+                          std::chrono::seconds limit) {
+    return kelvor_.waitStatus(want, limit);
+  }
+
+  // The service registry of this test's machine data folder.
+  std::unique_ptr<platform::ServiceControl> registry() {
+    return platform::newServiceControl((fs::path(getenv("PROGRAMDATA")) / "Services").string());
+  }
+  tunnel::serviceQuery service() { return tunnel::queryService(*registry()); }
+
+  std::string adapter() {
+    FILE* f = ::popen(("ip -n " + ns_ + " -o addr show dev Kelvor 2>/dev/null; ip -n " + ns_ +
+                       " -o link show dev Kelvor 2>/dev/null")
+                          .c_str(),
+                      "r");
+    std::string out;
+    char buf[512];
+    while (f && std::fgets(buf, sizeof buf, f)) out += buf;
+    if (f) ::pclose(f);
+    return out;
+  }
+
+  void signUpAndConnect() {
+    Error err = kelvor_.signUpAndConnect("de-fra");
+    ASSERT_FALSE(err) << err.message() << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
+  }
+
+  testlab::NetnsLab lab_;
+  std::string ns_;
+  std::unique_ptr<dev::DevServiceProcess> svc_;
+  testlab::KelvorProgram kelvor_;
+};
+
+TEST_F(ConnectionLab, ConnectLivePingsDelayAndDisconnect) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+
+    auto up = waitStatus(
+        [](const Json& s) { return s["state"] == "connected" && s["ping"].get<int>() >= 1; }, 30s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    EXPECT_EQ((*up)["mtu"], 1360);
+    EXPECT_EQ((*up)["route_id"], "direct>de-fra");
+    EXPECT_GT((*up)["since"].get<int64_t>(), 0);
+    EXPECT_EQ(service().state, tunnel::serviceState::running);
+    std::string link = adapter();
+    EXPECT_NE(link.find("inet 10.66.66."), std::string::npos) << link;
+    EXPECT_NE(link.find("mtu 1360"), std::string::npos) << link;
+
+    // A slower exit shows in the live ping within a few samples.
+    ASSERT_FALSE(svc_->setExit(Json{{"name", "de-fra"}, {"delay_ms", 120}}));
+    auto slow = waitStatus([](const Json& s) { return s["ping"].get<int>() >= 120; }, 20s);
+    EXPECT_TRUE(slow.ok()) << slow.error().message();
+
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    EXPECT_EQ(adapter(), "");
+    EXPECT_TRUE(fs::exists(core::configPath()));
+    auto down = waitStatus([](const Json& s) { return s["state"] == "disconnected"; }, 10s);
+    EXPECT_TRUE(down.ok()) << down.error().message();
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+TEST_F(ConnectionLab, KilledServiceBodyAndASilentExit) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+
+    // The body dies without a word: the user sees the service's stop and its reason.
+    auto control = registry();
+    auto sc = control->connect(platform::ManagerAccess::kAll);
+    ASSERT_TRUE(sc.ok());
+    auto svc = (*sc)->open(tunnel::kServiceName, platform::ServiceAccess::kQueryStatus);
+    ASSERT_TRUE(svc.ok());
+    auto st = (*svc)->query();
+    ASSERT_TRUE(st.ok() && st->processId);
+    ASSERT_EQ(::kill(static_cast<pid_t>(st->processId), SIGKILL), 0);
+    auto dead = waitStatus(
+        [](const Json& s) {
+          return s["state"] == "disconnected" && !s["error"].get<std::string>().empty();
+        },
+        10s);
+    ASSERT_TRUE(dead.ok()) << dead.error().message();
+    EXPECT_EQ((*dead)["error"], "tunnel stopped: The process terminated unexpectedly.");
+    EXPECT_EQ(adapter(), "");  // the kernel removed the adapter with its process
+
+    // An exit that answers nothing: the attempt stays "connecting" (the 30-second rule itself
+    // runs on the injected clock in the monitor's tests).
+    ASSERT_FALSE(svc_->setExit(Json{{"name", "de-fra"}, {"silent", true}}));
+    // The stopped service with its error is removed before the next attempt.
+    ASSERT_TRUE(page("Disconnect").ok());
+    auto again = page("Connect");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    auto waiting = waitStatus(
+        [](const Json& s) { return s["state"] == "connecting" && s["error"] == ""; }, 10s);
+    EXPECT_TRUE(waiting.ok()) << waiting.error().message();
+    auto notYet = waitStatus([](const Json& s) { return s["state"] != "connecting"; }, 4s);
+    EXPECT_FALSE(notYet.ok());
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+}  // namespace
+}  // namespace kelvor
