@@ -463,6 +463,38 @@ TEST_F(DesktopE2E, HostilePeers) {
     EXPECT_TRUE(endedCleanly(s)) << s.status->load();
   }
 
+  // Started with root's rights, or with a rule of its command line broken, the companion ends
+  // at once with status 0 and creates no pipe.
+  {
+    std::string pipe = desktopbridge::newPipeName(::getpid());
+    Proc elevated({helper->path, "-pipe", pipe, "-parent", std::to_string(::getpid()), "-core", self});
+    EXPECT_EQ(elevated.waitExit(10s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(platform::pipeFolder(0) + "/" + pipe.substr(9)));
+  }
+  struct Broken {
+    const char* name;
+    std::vector<std::string> args;
+  } broken[] = {
+      {"no parent", {"-core", self}},
+      {"relative core", {"-parent", std::to_string(::getpid()), "-core", "Kelvor.exe"}},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    Started s;
+    s.pipe = desktopbridge::newPipeName(::getpid());
+    int fd = ::open(helper->path.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UserLaunch l;
+    l.exeFd = fd;
+    l.argv = {helper->path, "-pipe", s.pipe};
+    l.argv.insert(l.argv.end(), b.args.begin(), b.args.end());
+    l.env = platform::userEnvironment(*user);
+    l.onExit = [st = s.status](pid_t, int status) { *st = status; };
+    ASSERT_TRUE(platform::startAsUser(*user, l).ok());
+    ::close(fd);
+    EXPECT_TRUE(endedCleanly(s)) << s.status->load();
+    EXPECT_FALSE(fs::exists(platform::pipeFolder(user->uid) + "/" + s.pipe.substr(9)));
+  }
+
   // A client that is not the companion's parent: refused, and the companion ends.
   {
     Started s = start();
