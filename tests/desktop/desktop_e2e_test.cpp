@@ -467,7 +467,8 @@ TEST_F(DesktopE2E, HostilePeers) {
   // at once with status 0 and creates no pipe.
   {
     std::string pipe = desktopbridge::newPipeName(::getpid());
-    Proc elevated({helper->path, "-pipe", pipe, "-parent", std::to_string(::getpid()), "-core", self});
+    Proc elevated(
+        {helper->path, "-pipe", pipe, "-parent", std::to_string(::getpid()), "-core", self});
     EXPECT_EQ(elevated.waitExit(10s), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(platform::pipeFolder(0) + "/" + pipe.substr(9)));
   }
