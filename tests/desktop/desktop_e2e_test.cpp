@@ -400,6 +400,12 @@ TEST_F(DesktopE2E, HostilePeers) {
     s.pid = pid.valueOr(0);
     return s;
   };
+  // Ends a companion this test started; a pipe it had not handed to a client yet is removed.
+  auto end = [&](const Started& s) {
+    ::kill(s.pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return s.status->load() >= 0; }));
+    fs::remove(platform::pipeFolder(user->uid) + "/" + s.pipe.substr(9));
+  };
   auto endedCleanly = [](const Started& s) {
     return eventually([&] { return s.status->load() >= 0; }, 10s) && WIFEXITED(s.status->load()) &&
            WEXITSTATUS(s.status->load()) == 0;
@@ -523,12 +529,8 @@ TEST_F(DesktopE2E, HostilePeers) {
     }));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "desktop server: desktop helper PID mismatch");
-    for (const Started* s : {&a, &b}) {
-      ::kill(s->pid, SIGKILL);
-      EXPECT_TRUE(eventually([&] { return s->status->load() >= 0; }));
-    }
-    // b was killed before anyone opened its pipe: its socket file is ours to remove.
-    fs::remove(platform::pipeFolder(user->uid) + "/" + b.pipe.substr(9));
+    end(a);
+    end(b);
   }
 
   // The companion file replaced after it was written: before the start the launch refuses
@@ -546,8 +548,7 @@ TEST_F(DesktopE2E, HostilePeers) {
     }));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "desktop server: desktop peer executable mismatch");
-    ::kill(s.pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return s.status->load() >= 0; }));
+    end(s);
     auto launched =
         launchDesktopHelper(*helper, desktopbridge::newPipeName(::getpid()), self, false);
     ASSERT_FALSE(launched.ok());
