@@ -34,6 +34,10 @@ class PipeSystem {
 
 PipeSystem& systemPipes();
 
+// Removes what is left of a pipe this process created (on Linux its socket file) when the
+// process must end before the pipe's client came; async-signal-safe use is not required.
+void removePipe(const std::string& name);
+
 // The private folder that holds the pipes served by `uid`.
 std::string pipeFolder(uid_t uid);
 

@@ -14,6 +14,7 @@
 #include "cmd/kelvor-desktop/tray.h"
 #include "internal/desktopbridge/endpoints.h"
 #include "internal/desktopbridge/peer.h"
+#include "platform/pipe.h"
 #include "platform/session.h"
 
 namespace kelvor::companion {
@@ -48,7 +49,12 @@ int run(const Options& o) {
   std::atomic<bool> ending{false};
   std::thread watch([&] {
     while (!ending.load()) {
-      if (parent->waitExit(std::chrono::seconds(1))) ::_exit(0);
+      if (parent->waitExit(std::chrono::seconds(1))) {
+        // Nothing else is cleaned up; only the pipe's name is taken back, so it does not
+        // linger in the user's folder.
+        platform::removePipe(o.pipe);
+        ::_exit(0);
+      }
     }
   });
   auto stopWatch = [&] {

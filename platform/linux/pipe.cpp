@@ -151,6 +151,10 @@ PipeSystem& systemPipes() {
   return pipes;
 }
 
+void removePipe(const std::string& name) {
+  ::unlink(socketPath(name, ::geteuid()).c_str());
+}
+
 std::string pipeFolder(uid_t uid) {
   // The user's runtime folder where the session has one; else a folder of our own in /tmp,
   // which checkPrivateFolder refuses should someone else have made it first.

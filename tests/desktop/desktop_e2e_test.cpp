@@ -400,6 +400,12 @@ TEST_F(DesktopE2E, HostilePeers) {
     s.pid = pid.valueOr(0);
     return s;
   };
+  // Ends a companion this test started; a pipe it had not handed to a client yet is removed.
+  auto end = [&](const Started& s) {
+    ::kill(s.pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return s.status->load() >= 0; }));
+    fs::remove(platform::pipeFolder(user->uid) + "/" + s.pipe.substr(9));
+  };
   auto endedCleanly = [](const Started& s) {
     return eventually([&] { return s.status->load() >= 0; }, 10s) && WIFEXITED(s.status->load()) &&
            WEXITSTATUS(s.status->load()) == 0;
@@ -463,6 +469,39 @@ TEST_F(DesktopE2E, HostilePeers) {
     EXPECT_TRUE(endedCleanly(s)) << s.status->load();
   }
 
+  // Started with root's rights, or with a rule of its command line broken, the companion ends
+  // at once with status 0 and creates no pipe.
+  {
+    std::string pipe = desktopbridge::newPipeName(::getpid());
+    Proc elevated(
+        {helper->path, "-pipe", pipe, "-parent", std::to_string(::getpid()), "-core", self});
+    EXPECT_EQ(elevated.waitExit(10s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(platform::pipeFolder(0) + "/" + pipe.substr(9)));
+  }
+  struct Broken {
+    const char* name;
+    std::vector<std::string> args;
+  } broken[] = {
+      {"no parent", {"-core", self}},
+      {"relative core", {"-parent", std::to_string(::getpid()), "-core", "Kelvor.exe"}},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    Started s;
+    s.pipe = desktopbridge::newPipeName(::getpid());
+    int fd = ::open(helper->path.c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UserLaunch l;
+    l.exeFd = fd;
+    l.argv = {helper->path, "-pipe", s.pipe};
+    l.argv.insert(l.argv.end(), b.args.begin(), b.args.end());
+    l.env = platform::userEnvironment(*user);
+    l.onExit = [st = s.status](pid_t, int status) { *st = status; };
+    ASSERT_TRUE(platform::startAsUser(*user, l).ok());
+    ::close(fd);
+    EXPECT_TRUE(endedCleanly(s)) << s.status->load();
+    EXPECT_FALSE(fs::exists(platform::pipeFolder(user->uid) + "/" + s.pipe.substr(9)));
+  }
+
   // A client that is not the companion's parent: refused, and the companion ends.
   {
     Started s = start();
@@ -490,12 +529,8 @@ TEST_F(DesktopE2E, HostilePeers) {
     }));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "desktop server: desktop helper PID mismatch");
-    for (const Started* s : {&a, &b}) {
-      ::kill(s->pid, SIGKILL);
-      EXPECT_TRUE(eventually([&] { return s->status->load() >= 0; }));
-    }
-    // b was killed before anyone opened its pipe: its socket file is ours to remove.
-    fs::remove(platform::pipeFolder(user->uid) + "/" + b.pipe.substr(9));
+    end(a);
+    end(b);
   }
 
   // The companion file replaced after it was written: before the start the launch refuses
@@ -513,8 +548,7 @@ TEST_F(DesktopE2E, HostilePeers) {
     }));
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "desktop server: desktop peer executable mismatch");
-    ::kill(s.pid, SIGKILL);
-    EXPECT_TRUE(eventually([&] { return s.status->load() >= 0; }));
+    end(s);
     auto launched =
         launchDesktopHelper(*helper, desktopbridge::newPipeName(::getpid()), self, false);
     ASSERT_FALSE(launched.ok());
