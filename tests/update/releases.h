@@ -19,9 +19,14 @@ namespace kelvor::update::testing {
 
 namespace fs = std::filesystem;
 
+// Whole files in one read: executables here are tens of megabytes.
 inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string s(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
 }
 
 inline void writeAll(const fs::path& p, const std::string& data) {
