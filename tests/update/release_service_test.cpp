@@ -319,5 +319,73 @@ TEST_F(ReleaseService, HelperErrorIsShownOnceForTheOfferedBuild) {
   EXPECT_EQ(ReleaseStatus(*app).Error, "");
 }
 
+TEST_F(ReleaseService, InstallRefusesBeforeWritingAnything) {
+  publish(root / "new.exe", {root / "base13.exe"});
+  ASSERT_FALSE(CheckUpdates(*app));
+  EXPECT_EQ(InstallUpdate(*app).message(), "Download the update first.");
+  ASSERT_FALSE(DownloadUpdate(*app));
+  waitState("ready");
+  EXPECT_TRUE(ReleaseStatus(*app).CanInstall);
+  struct Case {
+    const char* name;
+    std::function<void()> setup, undo;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"portable environment", [] { ::setenv("KELVOR_PORTABLE", "1", 1); },
+       [] { ::unsetenv("KELVOR_PORTABLE"); }, "Open the installed Kelvor app to install updates."},
+      {"tunnel wanted",
+       [&] {
+         std::lock_guard lk(app->mu);
+         app->want = true;
+       },
+       [&] {
+         std::lock_guard lk(app->mu);
+         app->want = false;
+       },
+       "Disconnect Kelvor before installing the update."},
+      {"tunnel service running",
+       [] {
+         setTunnelQuery([] { return tunnelServiceQuery{tunnelServiceState::kRunning, Error()}; });
+       },
+       [] { setTunnelQuery(nullptr); }, "Disconnect the active tunnel before updating."},
+      {"tunnel service state unknown",
+       [] {
+         setTunnelQuery([] {
+           return tunnelServiceQuery{tunnelServiceState::kStopped, Error::make("access denied")};
+         });
+       },
+       [] { setTunnelQuery(nullptr); },
+       "Could not confirm that the tunnel is stopped. Disconnect Kelvor and retry."},
+      {"staging writable by others",
+       [&] { fs::permissions(staging(), fs::perms::group_write, fs::perm_options::add); },
+       [&] { fs::permissions(staging(), fs::perms::group_write, fs::perm_options::remove); },
+       "Update staging is writable by another account."},
+      {"staged file hard-linked",
+       [&] { fs::create_hard_link(staging() / "Kelvor.exe", root / "planted"); },
+       [&] { fs::remove(root / "planted"); },
+       "Update staging must contain only ordinary directories and single-link files."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    EXPECT_FALSE(ReleaseStatus(*app).CanInstall &&
+                 std::string(c.name) != "staging writable by others" &&
+                 std::string(c.name) != "staged file hard-linked" &&
+                 std::string(c.name) != "tunnel service running" &&
+                 std::string(c.name) != "tunnel service state unknown");
+    EXPECT_EQ(InstallUpdate(*app).message(), c.want);
+    c.undo();
+    EXPECT_FALSE(fs::exists(staging() / "job.json"));
+    EXPECT_FALSE(fs::exists(staging() / "updater.exe"));
+    std::lock_guard lk(app->mu);
+    EXPECT_FALSE(app->busy);
+  }
+  EXPECT_EQ(ReleaseStatus(*app).State, "ready");
+  // A program that was not started by the helper acknowledges nothing.
+  AcknowledgeUpdate(*app);
+  EXPECT_FALSE(fs::exists(staging() / "boot.ok"));
+}
+
 }  // namespace
 }  // namespace kelvor::update
