@@ -13,6 +13,7 @@
 #include "client/update/staging.h"
 #include "client/update/update_ops.h"
 #include "internal/base/encoding.h"
+#include "internal/base/log.h"
 #include "tests/update/releases.h"
 
 namespace kelvor::update {
@@ -87,7 +88,17 @@ class ReleaseService : public testing::ReleaseWorld {
 
 TEST_F(ReleaseService, PatchDownloadBuildsTheNewExecutable) {
   publish(root / "new.exe", {root / "base13.exe"});
+  // The companion link is not part of this build: the notice of a new release goes to the log,
+  // once for the build.
+  ASSERT_FALSE(attachLogFile((root / "test.log").string()));
   ASSERT_FALSE(CheckUpdates(*app));
+  ASSERT_FALSE(CheckUpdates(*app));
+  detachLogFile();
+  const std::string log = readAll(root / "test.log");
+  const std::string notice =
+      "id release-14, \"Kelvor update available\", \"1.6.2 is ready to download.\", action update";
+  ASSERT_NE(log.find(notice), std::string::npos) << log;
+  EXPECT_EQ(log.find(notice, log.find(notice) + 1), std::string::npos) << log;
   releaseStatus s = ReleaseStatus(*app);
   EXPECT_EQ(s.State, "available");
   EXPECT_TRUE(s.Available);
