@@ -133,22 +133,18 @@ class Releases {
       p.from = b.value("build", int64_t{0});
       p.fromSize = static_cast<int64_t>(base->bytes->size());
       p.fromSHA256 = base->sha256;
-      // A patch made against another base still names the real one: it verifies before
-      // decoding and only its result gives it away.
-      std::string variant = r.faults.value("patch_base", std::string());
+      // Bytes after the gzip member are counted in the signed size and digest: the patch
+      // verifies and only the decoder can refuse it.
       std::string trailing = r.faults.value("patch_trailing", std::string());
       auto baseBytes = base->bytes;
       auto target = r.artifact.bytes;
-      p.data =
-          cache_.derived(base->sha256 + ">" + r.artifact.sha256 + "|" + variant + "|" + trailing,
-                         [baseBytes, target, variant, trailing] {
-                           std::string from = *baseBytes;
-                           if (variant == "other") from[from.size() / 2] ^= 0x5a;
-                           std::string patch = update::makeReleaseDelta(from, *target);
-                           if (trailing == "member") patch += update::gzipBytes("x");
-                           if (trailing == "byte") patch += "\n";
-                           return patch;
-                         });
+      p.data = cache_.derived(base->sha256 + ">" + r.artifact.sha256 + "|" + trailing,
+                              [baseBytes, target, trailing] {
+                                std::string patch = update::makeReleaseDelta(*baseBytes, *target);
+                                if (trailing == "member") patch += update::gzipBytes("x");
+                                if (trailing == "byte") patch += "\n";
+                                return patch;
+                              });
       r.patches.push_back(std::move(p));
     }
     return std::optional<release>(std::move(r));

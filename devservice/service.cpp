@@ -99,6 +99,7 @@ void Service::record(int index, const httplib::Request& req) {
                 {"path", req.path},
                 {"token", !bearer(req).empty()},
                 {"body", body}};
+  if (req.has_header("Range")) entry["range"] = req.get_header_value("Range");
   std::lock_guard lk(mu_);
   log_.push_back(std::move(entry));
 }

@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace kelvor::update {
@@ -78,11 +78,27 @@ std::string gzipBytes(std::string_view data, int level) {
   return out;
 }
 
+namespace {
+
+// Length of the common run of a and b from the start, compared a block at a time.
+size_t commonRun(const char* a, const char* b, size_t max) {
+  size_t n = 0;
+  while (n + 4096 <= max && std::memcmp(a + n, b + n, 4096) == 0) n += 4096;
+  while (n < max && a[n] == b[n]) ++n;
+  return n;
+}
+
+}  // namespace
+
 std::string makeReleaseDelta(std::string_view base, std::string_view target) {
-  // Index every block-aligned run of the base by a polynomial hash; scan the target with the
-  // same hash rolled one byte at a time, confirm candidates byte by byte and extend them both
-  // ways. Good enough for executables whose changes are local.
-  std::unordered_map<uint64_t, uint32_t> index;
+  // Index every block-aligned run of the base by a polynomial hash in an open-addressed table;
+  // scan the target with the same hash rolled one byte at a time, confirm candidates byte by
+  // byte and extend them both ways. Good enough for executables whose changes are local.
+  const size_t blocks = base.size() / kBlock;
+  size_t slots = 1;
+  while (slots < blocks * 2 + 1) slots <<= 1;
+  std::vector<uint64_t> keys(slots, 0);
+  std::vector<uint32_t> where(slots, UINT32_MAX);
   uint64_t pow = 1;
   for (size_t i = 1; i < kBlock; ++i) pow *= kPrime;
   auto hashAt = [](std::string_view s, size_t at) {
@@ -90,10 +106,26 @@ std::string makeReleaseDelta(std::string_view base, std::string_view target) {
     for (size_t i = 0; i < kBlock; ++i) h = h * kPrime + static_cast<uint8_t>(s[at + i]);
     return h;
   };
-  if (base.size() >= kBlock) {
-    index.reserve(base.size() / kBlock + 1);
-    for (size_t p = 0; p + kBlock <= base.size(); p += kBlock) index.emplace(hashAt(base, p), p);
+  auto slotOf = [&](uint64_t h) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 7) & (slots - 1);
+  };
+  for (size_t p = 0; p + kBlock <= base.size(); p += kBlock) {
+    uint64_t h = hashAt(base, p);
+    for (size_t s = slotOf(h);; s = (s + 1) & (slots - 1)) {
+      if (where[s] == UINT32_MAX) {
+        keys[s] = h;
+        where[s] = static_cast<uint32_t>(p);
+        break;
+      }
+      if (keys[s] == h) break;  // the first run with this hash stays
+    }
   }
+  auto lookup = [&](uint64_t h) -> int64_t {
+    for (size_t s = slotOf(h); where[s] != UINT32_MAX; s = (s + 1) & (slots - 1)) {
+      if (keys[s] == h) return where[s];
+    }
+    return -1;
+  };
 
   deltaWriter w;
   size_t pending = 0;  // start of bytes not yet covered by an instruction
@@ -104,15 +136,13 @@ std::string makeReleaseDelta(std::string_view base, std::string_view target) {
     pending = upTo;
   };
   while (i + kBlock <= target.size()) {
-    auto it = index.find(h);
-    if (it != index.end() &&
-        std::memcmp(base.data() + it->second, target.data() + i, kBlock) == 0) {
-      size_t b = it->second, t = i;
+    int64_t at = lookup(h);
+    if (at >= 0 && std::memcmp(base.data() + at, target.data() + i, kBlock) == 0) {
+      size_t b = static_cast<size_t>(at), t = i;
       while (b > 0 && t > pending && base[b - 1] == target[t - 1]) --b, --t;
       size_t len = i - t + kBlock;
-      while (b + len < base.size() && t + len < target.size() && base[b + len] == target[t + len]) {
-        ++len;
-      }
+      len += commonRun(base.data() + b + len, target.data() + t + len,
+                       std::min(base.size() - b - len, target.size() - t - len));
       flushInsert(t);
       w.copy(b, len);
       pending = t + len;

@@ -88,8 +88,8 @@ TEST_F(RolesTest, DispatchTable) {
     int code;
     std::string says;
   } cases[] = {
-      {{"/apply-update"}, 1, "update helper: not built yet"},
-      {{"/apply-update", "--job", "x"}, 1, "update helper: not built yet"},
+      {{"/apply-update"}, 2, "update helper: refused: one build number expected"},
+      {{"/apply-update", "--job", "x"}, 2, "update helper: refused: one build number expected"},
       {{"-diagnose-routes"}, 1, "route diagnosis: not built yet"},
       {{"-diagnose-routes", "extra"}, 1, "route diagnosis: not built yet"},
       {{"/app-router", "/tmp/x"}, 1, "app-router worker: not built yet"},
