@@ -15,6 +15,8 @@
 #include "client/tunnel/connect.h"
 #include "client/tunnel/disconnect.h"
 #include "client/tunnel/monitor.h"
+#include "client/tunnel/service.h"
+#include "client/update/install.h"
 #include "client/update/manager.h"
 #include "client/update/update_ops.h"
 #include "platform/folders.h"
@@ -69,6 +71,15 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
   core::App app(std::move(cfg));
+  // The installation refuses to swap the program while the tunnel service runs from it.
+  update::setTunnelQuery([&app] {
+    tunnel::serviceQuery q = tunnel::queryService(app.services());
+    static constexpr update::tunnelServiceState kStates[] = {
+        update::tunnelServiceState::kNotInstalled, update::tunnelServiceState::kStartPending,
+        update::tunnelServiceState::kRunning, update::tunnelServiceState::kStopPending,
+        update::tunnelServiceState::kStopped};
+    return update::tunnelServiceQuery{kStates[static_cast<int>(q.state)], q.err};
+  });
 
   core::OperationTable table;
   bindOperations(table);
