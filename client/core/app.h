@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/approuting/definition.h"
 #include "client/core/state.h"
 #include "client/routes/progress.h"
 #include "internal/base/clock.h"
@@ -158,6 +159,12 @@ class App {
   std::optional<routes::plan> testPlan;        // guarded by mu
 
   // Records owned by later subsystems are added here beside their guard.
+
+  // The app catalogue: the last discovery and its time (zero until the first one). Taken
+  // before mu when both are needed; held for a whole discovery.
+  std::mutex catalogMu;
+  std::vector<approuting::appDefinition> catalog;  // guarded by catalogMu
+  Clock::TimePoint catalogAt;                      // guarded by catalogMu
 
  private:
   Context ctx_;
