@@ -182,7 +182,8 @@ iconImage image(int side, const PixelFn& px) {
 const Pixel kRed{255, 0, 0, 255};
 const Pixel kBlue{0, 0, 255, 255};
 const Pixel kHalfGreen{0, 255, 0, 128};
-const Pixel kClear{0, 0, 0, 0};
+// A pixel the mask cuts out keeps its colour and loses only its alpha.
+const Pixel kCutRed{255, 0, 0, 0};
 const MaskFn kNoMask = [](int, int) { return false; };
 
 TEST(IconDecodeTest, FilesAndExecutablesGiveTheRightPixels) {
@@ -213,8 +214,8 @@ TEST(IconDecodeTest, FilesAndExecutablesGiveTheRightPixels) {
       {"ico 8-bit with mask",
        icoFile({{16, 8, indexed8}}),
        false,
-       {{{0, 0}, kClear},
-        {{31, 31}, kClear},
+       {{{0, 0}, kCutRed},
+        {{31, 31}, kCutRed},
         {{32, 0}, kBlue},
         {{0, 32}, kRed},
         {{63, 63}, kBlue}}},

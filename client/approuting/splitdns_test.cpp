@@ -7,6 +7,7 @@
 
 #include "client/core/locations.h"
 #include "client/core/testenv.h"
+#include "platform/folders.h"
 
 namespace kelvor::approuting {
 namespace {
