@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "client/approuting/icon_decode.h"
 #include "client/approuting/icons.h"
+#include "client/approuting/ops.h"
 #include "client/core/testenv.h"
 #include "internal/base/encoding.h"
 
@@ -363,6 +365,14 @@ TEST_F(AppIconTest, DataURLsFollowTheFile) {
     EXPECT_EQ(AppIcon(app, id), "");
   }
   EXPECT_EQ(catalogIconPath(app, "missing.exe").error().message(), "App icon is unavailable.");
+  // The page reaches the same answers through the bound operation.
+  core::OperationTable table;
+  bindAppRoutingOperations(table);
+  for (const char* id : {"a.ico", "lib.dll"}) {
+    auto r = table.call(app, "AppIcon", Json::array({id}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->get<std::string>(), AppIcon(app, id));
+  }
 }
 
 }  // namespace

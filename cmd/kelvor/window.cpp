@@ -1,6 +1,8 @@
 #include "cmd/kelvor/window.h"
 
 #include "client/api/session_ops.h"
+#include "client/approuting/ops.h"
+#include "client/approuting/splitdns.h"
 #include "client/core/app.h"
 #include "client/core/core_ops.h"
 #include "client/core/locations.h"
@@ -20,6 +22,7 @@ void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table);
+  approuting::bindAppRoutingOperations(table);
 }
 
 }  // namespace
@@ -31,6 +34,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.pingMs = -1;
   cfg.previewMs = -1;
   cfg.hooks.stopTunnel = [](core::App&) { return tunnel::stopTunnel(); };
+  cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
   core::App app(std::move(cfg));
 
   core::OperationTable table;
