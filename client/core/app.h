@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/approuting/definition.h"
 #include "client/core/state.h"
 #include "client/routes/progress.h"
 #include "client/tunnel/records.h"
@@ -180,6 +181,12 @@ class App {
   // Updates: the release manager, created on first use (client/update/manager.h).
   std::mutex releaseMu;
   std::shared_ptr<update::releaseManager> releases;  // guarded by releaseMu
+
+  // The app catalogue: the last discovery and its time (zero until the first one). Taken
+  // before mu when both are needed; held for a whole discovery.
+  std::mutex catalogMu;
+  std::vector<approuting::appDefinition> catalog;  // guarded by catalogMu
+  Clock::TimePoint catalogAt;                      // guarded by catalogMu
 
  private:
   Context ctx_;

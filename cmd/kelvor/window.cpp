@@ -1,6 +1,8 @@
 #include "cmd/kelvor/window.h"
 
 #include "client/api/session_ops.h"
+#include "client/approuting/ops.h"
+#include "client/approuting/splitdns.h"
 #include "client/core/app.h"
 #include "client/core/core_ops.h"
 #include "client/core/locations.h"
@@ -33,6 +35,7 @@ void bindOperations(core::OperationTable& table) {
   tunnel::bindTunnelOperations(table);
   desktop::bindDesktopOperations(table);
   update::bindUpdateOperations(table);
+  approuting::bindAppRoutingOperations(table);
 }
 
 // The companion link: the companion this build carries, its folder, and what quitting from the
@@ -70,6 +73,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
+  cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
   core::App app(std::move(cfg));
   // The installation refuses to swap the program while the tunnel service runs from it.
   update::setTunnelQuery([&app] {

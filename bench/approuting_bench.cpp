@@ -1,0 +1,105 @@
+// App routing: discovery over a large synthetic machine (2,000 Steam games, 500 running
+// processes), icon extraction with PNG encoding, and the icon cache's hit path.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/approuting/catalog.h"
+#include "client/approuting/icon_decode.h"
+#include "client/approuting/icons.h"
+#include "platform/fake/process_list.h"
+#include "platform/fake/registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvor::approuting;
+
+struct machine {
+  fs::path root;
+  kelvor::platform::fake::MemoryRegistry reg;
+  kelvor::platform::fake::StaticProcessList procs;
+  catalogSources src;
+
+  machine() {
+    char tmpl[] = "/tmp/kelvor-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::path steam = root / "Steam";
+    for (int i = 0; i < 2000; ++i) {
+      std::string id = std::to_string(1000 + i);
+      fs::create_directories(steam / "steamapps/common" / ("Game" + id) / "bin");
+      std::ofstream(steam / "steamapps/common" / ("Game" + id) / "bin/game.exe") << "MZ";
+      std::ofstream(steam / "steamapps" / ("appmanifest_" + id + ".acf"))
+          << "\"AppState\" { \"appid\" \"" << id << "\" \"name\" \"Game " << id
+          << "\" \"installdir\" \"Game" << id << "\" }";
+    }
+    (void)reg.setValue(kelvor::platform::RegRoot::kCurrentUser, "Software\\Valve\\Steam",
+                       "SteamPath", kelvor::platform::RegValue::string(steam.string()));
+    std::vector<kelvor::platform::fake::StaticProcessList::Proc> list;
+    for (int i = 0; i < 500; ++i) {
+      std::string exe =
+          (steam / "steamapps/common" / ("Game" + std::to_string(1000 + i)) / "bin/game.exe")
+              .string();
+      list.push_back({i + 1, "game.exe", exe});
+    }
+    procs.set(list);
+    src.registry = &reg;
+    src.processes = &procs;
+    src.getenv = [](const std::string&) { return std::string(); };
+    src.driveRoot = [](char) { return std::string(); };
+    src.localAppData = (root / "local").string();
+    src.programData = (root / "pd").string();
+    src.programFiles = (root / "pf").string();
+    src.programFilesX86 = (root / "pf86").string();
+  }
+  ~machine() { fs::remove_all(root); }
+};
+
+void BM_DiscoverWarm(benchmark::State& state) {
+  machine m;
+  benchmark::DoNotOptimize(discoverAppCatalog({}, m.src));  // warm the file system caches
+  for (auto _ : state) {
+    auto list = discoverAppCatalog({}, m.src);
+    if (list.size() != 2000) state.SkipWithError("wrong catalogue size");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_DiscoverWarm)->Unit(benchmark::kMillisecond);
+
+iconImage sample(int side) {
+  iconImage img{side, side, {}};
+  for (int i = 0; i < side * side; ++i) {
+    img.rgba.insert(img.rgba.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 90,
+                                     static_cast<uint8_t>(i % 255)});
+  }
+  return img;
+}
+
+void BM_IconDecodeAndEncode(benchmark::State& state) {
+  auto png = pngBytes(sample(256));
+  std::string ico("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0", 14);
+  uint32_t size = static_cast<uint32_t>(png->size());
+  for (int i = 0; i < 4; ++i) ico.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  ico += std::string("\x16\0\0\0", 4) + *png;
+  for (auto _ : state) {
+    auto img = decodeIconFile(ico, 64);
+    auto out = pngBytes(*img);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_IconDecodeAndEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_IconCacheHit(benchmark::State& state) {
+  appIconCache cache;
+  for (int i = 0; i < 256; ++i) cache.put({"c:\\games\\g" + std::to_string(i), 1, 2}, "data");
+  std::string out;
+  appIconCacheKey key{"c:\\games\\g128", 1, 2};
+  for (auto _ : state) benchmark::DoNotOptimize(cache.get(key, out));
+}
+BENCHMARK(BM_IconCacheHit);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,192 @@
+#include "platform/powershell.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <re2/re2.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/fileio.h"
+#include "platform/folders.h"
+
+extern char** environ;
+
+namespace kelvor::platform {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kRemoveLine =
+    "Get-DnsClientNrptRule | Where-Object { $_.Comment -eq 'Kelvor' } | ForEach-Object { "
+    "Remove-DnsClientNrptRule -Name $_.Name -Force }";
+constexpr const char* kClearLine = "Clear-DnsClientCache";
+constexpr const char* kAdapter = "Kelvor";
+constexpr off_t kMaxRulesFile = 4 << 20;
+
+struct nrptRule {
+  std::vector<std::string> namespaces;
+  std::vector<std::string> servers;
+  std::string comment;
+};
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string::npos) j = s.size();
+    lines.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> quotedList(const std::string& s) {
+  std::vector<std::string> out;
+  static const RE2 item("'([^']*)'");
+  re2::StringPiece in(s);
+  std::string v;
+  while (RE2::FindAndConsume(&in, item, &v)) out.push_back(v);
+  return out;
+}
+
+// Only the forms Kelvor builds: domains of letters, digits, dots and hyphens, IPv4 name servers
+// and a plain comment. Anything else is refused before it touches the rule set.
+bool parseScript(const std::string& script, std::optional<nrptRule>& add) {
+  auto lines = splitLines(script);
+  if (script.empty() || script.back() != '\n') return false;
+  if (lines.size() == 2 && lines[0] == kRemoveLine && lines[1] == kClearLine) return true;
+  if (lines.size() != 3 || lines[0] != kRemoveLine || lines[2] != kClearLine) return false;
+  static const RE2 addRe(
+      R"(Add-DnsClientNrptRule -Namespace @\(((?:'[a-z0-9.-]+',)*'[a-z0-9.-]+')\) )"
+      R"(-NameServers @\(((?:'[0-9.]+',)*'[0-9.]+')\) -Comment '([A-Za-z0-9 ]+)' \| Out-Null)");
+  std::string ns;
+  std::string servers;
+  std::string comment;
+  if (!RE2::FullMatch(lines[1], addRe, &ns, &servers, &comment)) return false;
+  add = nrptRule{quotedList(ns), quotedList(servers), comment};
+  return true;
+}
+
+Result<Json> loadRules(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Json::array();
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxRulesFile) {
+    return Error::format("%s is not a rules file", path.c_str());
+  }
+  auto data = readWholeFile(path);
+  if (!data.ok()) return data.error();
+  Json j = Json::parse(*data, nullptr, false);
+  // A damaged rule set is left for a person to look at rather than replaced.
+  if (j.is_discarded() || !j.is_array()) return Error::format("%s is damaged", path.c_str());
+  return j;
+}
+
+bool isKelvorRule(const Json& r) {
+  if (!r.is_object() || !r.contains("comment") || !r["comment"].is_string()) return false;
+  std::string c = r["comment"].get<std::string>();
+  // The cmdlets compare with -eq, which ignores letter case.
+  if (c.size() != 6) return false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(c[i])) != "kelvor"[i]) return false;
+  }
+  return true;
+}
+
+ProgramOutput runProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {"", Error::make("pipe failed")};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  ProgramOutput out;
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    out.err = Error::format("exec %s: %s", argv[0].c_str(), std::strerror(rc));
+    return out;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0 && out.output.size() < (1 << 20)) out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out.err = Error::format("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return out;
+}
+
+// Mirrors Kelvor's rule into systemd-resolved: the adapter's DNS server becomes the rule's
+// server and its routing-only domains the rule's namespaces. Skipped where resolved does not
+// run or the adapter is absent.
+ProgramOutput mirrorToResolved(const std::optional<nrptRule>& rule) {
+  struct stat st {};
+  if (::stat("/run/systemd/resolve/io.systemd.Resolve", &st) != 0 ||
+      ::if_nametoindex(kAdapter) == 0) {
+    return {};
+  }
+  if (!rule) return runProgram({"resolvectl", "revert", kAdapter});
+  std::vector<std::string> dns = {"resolvectl", "dns", kAdapter};
+  dns.insert(dns.end(), rule->servers.begin(), rule->servers.end());
+  if (auto out = runProgram(dns); out.err) return out;
+  std::vector<std::string> domains = {"resolvectl", "domain", kAdapter};
+  for (const auto& ns : rule->namespaces) {
+    if (ns.empty() || ns.front() == '.') continue;  // resolved's "~d" covers sub-domains itself
+    domains.push_back("~" + ns);
+  }
+  return runProgram(domains);
+}
+
+}  // namespace
+
+ProgramOutput runPowerShell(const std::vector<std::string>& args, const std::string& nrptFile) {
+  static const std::vector<std::string> kPrefix = {"-NoProfile", "-NonInteractive",
+                                                   "-ExecutionPolicy", "Bypass", "-Command"};
+  std::optional<nrptRule> add;
+  if (args.size() != kPrefix.size() + 1 ||
+      !std::equal(kPrefix.begin(), kPrefix.end(), args.begin()) || !parseScript(args.back(), add)) {
+    return {"This script form is not supported on this system.", Error::make("exit status 1")};
+  }
+  auto rules = loadRules(nrptFile);
+  if (!rules.ok()) return {rules.error().message(), Error::make("exit status 1")};
+  Json kept = Json::array();
+  for (auto& r : *rules) {
+    if (!isKelvorRule(r)) kept.push_back(std::move(r));
+  }
+  if (add) {
+    Json r = Json::object();
+    r["namespace"] = add->namespaces;
+    r["nameservers"] = add->servers;
+    r["comment"] = add->comment;
+    kept.push_back(std::move(r));
+  }
+  makeDirs(dirName(nrptFile), 0700);
+  if (Error err = replaceFileDurably(nrptFile, kept.dump(2) + "\n", ".nrpt-", ".tmp", 0644)) {
+    return {err.message(), Error::make("exit status 1")};
+  }
+  std::optional<nrptRule> kelvorRule;
+  if (add && isKelvorRule(Json{{"comment", add->comment}})) kelvorRule = add;
+  return mirrorToResolved(kelvorRule);
+}
+
+}  // namespace kelvor::platform
