@@ -70,15 +70,19 @@ TEST(Context, ChildrenMadeWhileTheParentEnds) {
   for (int round = 0; round < 200; round++) {
     auto [parent, cancel] = withCancel(Context());
     Error why = Error::make("shutting down");
-    std::atomic<bool> go{false};
-    std::thread ender([&go, c = cancel, why] {
+    std::atomic<bool> go{false}, ended{false};
+    std::thread ender([&go, &ended, c = cancel, why] {
       while (!go.load()) {
       }
       c(why);
+      ended = true;
     });
+    // Children are made until the parent has ended, so some are made while it ends. The flag
+    // is not the parent's own state: asking the parent would order this thread after the
+    // parent's end and hide the moment under test.
     std::vector<Context> kept;
     go = true;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; !ended.load() || i < 4; i++) {
       auto [child, cc] = withCancel(parent);
       if (i % 2) {
         kept.push_back(child);
