@@ -19,10 +19,11 @@ Result<std::string> readWholeFile(const std::string& path);
 Error replaceFileDurably(const std::string& path, std::string_view data, std::string_view tmpPrefix,
                          std::string_view tmpSuffix, unsigned mode);
 
-// Writes data to tmp (created or truncated with `mode`), then renames it over path. A failed
-// rename leaves tmp behind.
-Error writeThenRename(const std::string& tmp, const std::string& path, std::string_view data,
-                      unsigned mode);
+// Writes data into a new file beside path (its name + "." + a random part + ".tmp", created
+// exclusively, never through a link, with exactly `mode` whatever the umask), then renames it
+// over path. On any failure the temporary file is removed and path stays as it was. Unlike
+// replaceFileDurably nothing is flushed: for files whose loss in a crash costs nothing.
+Error writeThenRename(const std::string& path, std::string_view data, unsigned mode);
 
 // Copies source into tmp and renames tmp over target; tmp is removed on any failure after it
 // was created.
@@ -30,5 +31,10 @@ Error copyThenRename(const std::string& source, const std::string& tmp, const st
 
 // Creates one folder with `mode`; an existing folder is accepted as it is.
 Error makeDir(const std::string& path, unsigned mode);
+
+// Creates one folder with `mode` that belongs to the administrators (on Linux: owned by root).
+// An existing folder is accepted only when it is a real folder, not a link, and the
+// administrators own it; anything else is refused with an error naming the path.
+Error makeAdminDir(const std::string& path, unsigned mode);
 
 }  // namespace kelvor::platform

@@ -8,8 +8,10 @@
 
 namespace kelvor::platform {
 
+// The home folder is HOME, else the effective user's entry in the user database. The two
+// per-user folders are empty when neither their variable nor a home folder is known.
 std::string localAppDataDir();    // ~/.local/share
-std::string roamingAppDataDir();  // ~/.config; empty when unknown
+std::string roamingAppDataDir();  // ~/.config
 std::string programDataDir();     // /var/lib
 std::string programFilesDir();    // /opt
 std::string tempDir();            // /tmp

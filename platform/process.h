@@ -2,13 +2,16 @@
 // it, and the process environment.
 #pragma once
 
-#include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "internal/base/result.h"
 
 namespace kelvor::platform {
+
+// A process id as the operating system numbers processes (wide enough for every system's ids).
+using ProcessId = std::uint32_t;
 
 // Path of the running executable.
 Result<std::string> executablePath();
@@ -19,26 +22,28 @@ Result<std::string> resolveLinks(const std::string& path);
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  explicit ProcessHandle(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
-  ProcessHandle(ProcessHandle&& o) noexcept : fd_(o.fd_), pid_(o.pid_) { o.fd_ = -1; }
+  // Takes ownership of the system's handle (a descriptor or a handle value, stored as an
+  // integer so that no system type appears here); -1 is no handle.
+  explicit ProcessHandle(std::intptr_t native, ProcessId pid) : native_(native), pid_(pid) {}
+  ProcessHandle(ProcessHandle&& o) noexcept : native_(o.native_), pid_(o.pid_) { o.native_ = -1; }
   ProcessHandle& operator=(ProcessHandle&& o) noexcept;
   ~ProcessHandle();
-  bool valid() const { return fd_ >= 0; }
-  pid_t pid() const { return pid_; }
+  bool valid() const { return native_ != -1; }
+  ProcessId pid() const { return pid_; }
   // True when the process ended within the time.
   bool waitExit(std::chrono::milliseconds timeout) const;
   void close();
 
  private:
-  int fd_ = -1;
-  pid_t pid_ = 0;
+  std::intptr_t native_ = -1;
+  ProcessId pid_ = 0;
 };
 
 struct ProcessImage {
   std::string path;
   ProcessHandle handle;
 };
-Result<ProcessImage> processImage(pid_t pid);
+Result<ProcessImage> processImage(ProcessId pid);
 
 // The value of an environment variable, empty when unset.
 std::string getEnv(const char* name);

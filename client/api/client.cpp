@@ -183,6 +183,110 @@ void closeIdleConnections() {
   HandlePool::get().drop();
 }
 
+namespace {
+
+using Headers = std::unique_ptr<curl_slist, SlistFree>;
+
+Headers requestHeaders(std::string_view token) {
+  Headers headers;
+  auto addHeader = [&](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  addHeader("Content-Type: application/json");
+  if (!token.empty()) addHeader("Authorization: Bearer " + std::string(token));
+  addHeader("Expect:");  // no 100-continue round trip before a body
+  return headers;
+}
+
+// The whole request may take the configured time, and never longer than the context has left.
+long requestTimeoutMs(const clientLimits& lim, const Context& ctx) {
+  long timeoutMs = static_cast<long>(lim.request.count());
+  if (auto left = ctx.remaining()) {
+    long leftMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    timeoutMs = std::max(1L, std::min(timeoutMs, leftMs + 1));
+  }
+  return timeoutMs;
+}
+
+// Transport settings shared by every request: HTTPS only, no proxy, HTTP/1.1 over TLS 1.2 or
+// newer, the pinned key, the time limits and the callbacks that fill x. The strings must stay
+// alive until the transfer ends.
+void setTransport(CURL* h, const std::string& url, const std::string& pinned,
+                  const clientLimits& lim, long timeoutMs, curl_slist* headers, Exchange& x) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Trust rests on the pinned key alone: the chain and the host name are not checked, the
+  // leaf's SubjectPublicKeyInfo hash must equal the pin, and a mismatch fails the handshake
+  // before any byte of the request is sent.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
+  // A resumed session must not skip the handshake in which the pin is checked.
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(lim.idle.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+}
+
+// The method and its body; only GET and HEAD follow redirects. The strings must stay alive
+// until the transfer ends.
+void setMethod(CURL* h, const std::string& method, bool hasBody, const std::string& payload) {
+  const bool follows = method == "GET" || method == "HEAD";
+  if (follows) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (method == "GET" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // Every other method goes out with its body, or an empty one.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// Turns the finished transfer into the caller's answer: the transport's failures, the session
+// that ended, the decoded 200 answer, or the service's error.
+Error readAnswer(const Context& ctx, CURLcode rc, long status, const Exchange& x,
+                 std::string_view token, Json* out) {
+  if (x.tooLarge) return Error::make("Release response is too large.");
+  if (rc != CURLE_OK) {
+    if (Error e = contextEnded(ctx)) return e;
+    if (x.limited && x.bodyStarted) {
+      return Error::make(std::string("read release response: ") + curl_easy_strerror(rc));
+    }
+    return errUnreachable();
+  }
+  if (status == 401 && !token.empty()) return errUnauthorized();
+  if (status == 200) {
+    if (!out) return Error();
+    auto decoded = x.limited ? decodeDocument(x.body) : decodeFirstValue(x.body);
+    if (!decoded) return decoded.error();
+    *out = std::move(decoded).value();
+    return Error();
+  }
+  return serviceError(status, x.body);
+}
+
+}  // namespace
+
 Error callAt(const Context& ctx, std::string_view base, std::string_view method,
              std::string_view path, std::string_view token, const Json* body, Json* out) {
   std::string payload;
@@ -205,89 +309,18 @@ Error callAt(const Context& ctx, std::string_view base, std::string_view method,
   curl_easy_reset(h);
   x.h = h;
 
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  auto addHeader = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  };
-  addHeader("Content-Type: application/json");
-  if (!token.empty()) addHeader("Authorization: Bearer " + std::string(token));
-  addHeader("Expect:");  // no 100-continue round trip before a body
-
+  const Headers headers = requestHeaders(token);
   const std::string url = std::string(base) + std::string(path);
   const std::string pinned = "sha256//" + pin;
-  long timeoutMs = static_cast<long>(lim.request.count());
-  if (auto left = ctx.remaining()) {
-    long leftMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
-    timeoutMs = std::max(1L, std::min(timeoutMs, leftMs + 1));
-  }
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Trust rests on the pinned key alone: the chain and the host name are not checked, the
-  // leaf's SubjectPublicKeyInfo hash must equal the pin, and a mismatch fails the handshake
-  // before any byte of the request is sent.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
-  // A resumed session must not skip the handshake in which the pin is checked.
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(lim.idle.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-
-  const std::string customMethod(method);
-  const bool follows = method == "GET" || method == "HEAD";
-  if (follows) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  }
-  if (method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    // Every other method goes out with its body, or an empty one.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, customMethod.c_str());
-  }
+  const std::string methodName(method);
+  setTransport(h, url, pinned, lim, requestTimeoutMs(lim, ctx), headers.get(), x);
+  setMethod(h, methodName, body != nullptr, payload);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   pool.give(h, generation);
-
-  if (x.tooLarge) return Error::make("Release response is too large.");
-  if (rc != CURLE_OK) {
-    if (Error e = contextEnded(ctx)) return e;
-    if (x.limited && x.bodyStarted) {
-      return Error::make(std::string("read release response: ") + curl_easy_strerror(rc));
-    }
-    return errUnreachable();
-  }
-  if (status == 401 && !token.empty()) return errUnauthorized();
-  if (status == 200) {
-    if (!out) return Error();
-    auto decoded = x.limited ? decodeDocument(x.body) : decodeFirstValue(x.body);
-    if (!decoded) return decoded.error();
-    *out = std::move(decoded).value();
-    return Error();
-  }
-  return serviceError(status, x.body);
+  return readAnswer(ctx, rc, status, x, token, out);
 }
 
 Error call(const Context& ctx, std::string_view method, std::string_view path,

@@ -105,6 +105,19 @@ void App::onSecondInstance(const std::vector<std::string>&, const std::string&) 
   s->setAlwaysOnTop(false);
 }
 
+void App::stopServices() {
+  if (hooks.stopReleaseServices) {
+    hooks.stopReleaseServices(*this);
+  } else {
+    notBuilt("stopping the release services");
+  }
+  if (hooks.stopDesktop) {
+    hooks.stopDesktop(*this);
+  } else {
+    notBuilt("stopping the desktop companion link");
+  }
+}
+
 void App::shutdown() {
   // The window is gone: events from threads still winding down must not reach it.
   shell_.store(nullptr);

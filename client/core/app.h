@@ -105,6 +105,9 @@ class App {
   void startup(WindowShell* shell);
   bool beforeClose();
   void onSecondInstance(const std::vector<std::string>& args, const std::string& cwd);
+  // The shell's shutdown hook: stops the release services, then the companion link (each
+  // skipped with a log line when not part of this build). shutdown runs after it.
+  void stopServices();
   // Ends background work started by startup (the shell's shutdown hook calls it last).
   void shutdown();
 

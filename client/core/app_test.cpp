@@ -134,6 +134,16 @@ TEST_F(AppTest, StartupTakesOverARunningTunnelOrCleansSplitDNS) {
   }
 }
 
+TEST_F(AppTest, StopServicesStopsReleasesThenTheCompanion) {
+  std::vector<std::string> steps;
+  AppHooks hooks;
+  hooks.stopReleaseServices = [&](App&) { steps.push_back("releases"); };
+  hooks.stopDesktop = [&](App&) { steps.push_back("desktop"); };
+  auto app = makeApp(localState{}, hooks);
+  app->stopServices();
+  EXPECT_EQ(steps, (std::vector<std::string>{"releases", "desktop"}));
+}
+
 TEST_F(AppTest, BeforeCloseHidesUnlessQuitting) {
   bool quitting = false;
   int stops = 0, hides = 0;

@@ -6,6 +6,7 @@
 
 #include "client/core/assets.h"
 #include "client/core/bridge_wire.h"
+#include "client/core/operations.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"

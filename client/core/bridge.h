@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "client/core/app.h"
-#include "client/core/operations.h"
 
 namespace httplib {
 class Server;
@@ -29,6 +28,8 @@ struct Response;
 }  // namespace httplib
 
 namespace kelvor::core {
+
+class OperationTable;  // client/core/operations.h
 
 struct BridgeOptions {
   std::string host = "127.0.0.1";  // loopback only; the Host check compares against it

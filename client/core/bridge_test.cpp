@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/core/core_ops.h"
+#include "client/core/operations.h"
 #include "internal/base/json.h"
 
 namespace kelvor::core {

@@ -1,6 +1,7 @@
 #include "client/core/entry.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "client/core/locations.h"
@@ -59,13 +60,32 @@ int runServiceBody(const std::string& configPath, const RoleBodies& b) {
 
 void initLog() {
   std::string dir = userDataDir();
-  if (!platform::makeDirs(dir, 0700)) return;
+  if (dir.empty()) {
+    logf(
+        "kelvor.log: no per-user data folder (neither LOCALAPPDATA nor HOME is set and the user "
+        "database has no home folder); logging to standard error only");
+    return;
+  }
+  if (!platform::makeDirs(dir, 0700)) {
+    logf("kelvor.log: cannot create %s; logging to standard error only", dir.c_str());
+    return;
+  }
   std::string path = platform::joinPath(dir, "kelvor.log");
   rotateLogFile(path, kLogRotateBytes);
   (void)attachLogFile(path);
 }
 
-int dispatchRole(const std::vector<std::string>& args, const RoleBodies& b) {
+Error portableReadiness(const RoleBodies& b) {
+  // Without the check nothing says the installed copy and its tunnel are idle: stay closed.
+  if (!b.checkInstallReady) return Error::make("portable readiness check: not built yet");
+  return b.checkInstallReady();
+}
+
+namespace {
+
+// The roles chosen before the executable's path matters: the update helper, the route
+// diagnosis, the app-router worker and the tunnel service body.
+std::optional<int> dispatchEarlyRoles(const std::vector<std::string>& args, const RoleBodies& b) {
   const size_t n = args.size();
   if (n >= 1 && args[0] == "/apply-update") {
     if (isPortableEdition()) return 2;
@@ -78,59 +98,45 @@ int dispatchRole(const std::vector<std::string>& args, const RoleBodies& b) {
   }
   if (n == 2 && args[0] == "/app-router") return runAppRouterWorker(args[1], b);
   if (n == 2 && args[0] == "/service") return runServiceBody(args[1], b);
+  return std::nullopt;
+}
 
-  auto exePath = platform::executablePath();
-  if (!exePath.ok()) {
-    logf("%s", exePath.error().message().c_str());
-    return 1;
-  }
-  // A path that cannot be resolved is never the installed copy.
-  auto resolved = platform::resolveLinks(*exePath);
-  const std::string exe = resolved.ok() ? *resolved : std::string();
-
-  if (n == 1 && args[0] == "/check-install-ready") {
+// The installer's hooks: exactly one argument naming one of them.
+std::optional<int> dispatchInstallerHooks(const std::vector<std::string>& args,
+                                          const std::string& exe, const RoleBodies& b) {
+  if (args.size() != 1) return std::nullopt;
+  const std::string& a = args[0];
+  if (a == "/check-install-ready") {
     if (!b.checkInstallReady) return notBuilt("installer hook /check-install-ready");
     return hookResult(b.checkInstallReady());
   }
-  if (n == 1 && args[0] == "/install-prerequisites") {
+  if (a == "/install-prerequisites") {
     if (!b.installPrerequisites) return notBuilt("installer hook /install-prerequisites");
     return hookResult(b.installPrerequisites(exe));
   }
-  if (n == 1 && args[0] == "/uninstall-cleanup") {
+  if (a == "/uninstall-cleanup") {
     if (!isInstalledCopy(exe)) return 2;
     if (!b.uninstallCleanup) return notBuilt("installer hook /uninstall-cleanup");
     return hookResult(b.uninstallCleanup());
   }
+  return std::nullopt;
+}
 
-  if (isPortableEdition()) {
-    if (!b.checkInstallReady) {
-      logf("portable readiness check: not built yet");
-    } else if (Error err = b.checkInstallReady()) {
-      platform::messageBox(kPortableTitle, std::string(kPortableBusyText) + "\n\n" + err.message(),
-                           platform::kMBIconInformation);
-      return 0;
+int runUninstall(const std::string& exe, const RoleBodies& b) {
+  if (isInstalledCopy(exe)) {
+    if (!b.uninstall) return notBuilt("uninstaller");
+    if (Error err = b.uninstall()) {
+      platform::messageBox(kUninstallTitle, err.message(), platform::kMBIconError);
     }
+  } else {
+    platform::messageBox(kUninstallTitle, kUninstallSettingsText, platform::kMBIconError);
   }
+  return 0;
+}
 
-  if (n == 1 && args[0] == "/uninstall") {
-    if (isInstalledCopy(exe)) {
-      if (!b.uninstall) return notBuilt("uninstaller");
-      if (Error err = b.uninstall()) {
-        platform::messageBox(kUninstallTitle, err.message(), platform::kMBIconError);
-      }
-    } else {
-      platform::messageBox(kUninstallTitle, kUninstallSettingsText, platform::kMBIconError);
-    }
-    return 0;
-  }
-
-  bool mayOpen =
-      isInstalledCopy(exe) || isPortableEdition() || !platform::getEnv("KELVOR_PORTABLE").empty();
-  if (!mayOpen) {
-    platform::messageBox(kInstallTitle, kInstallText, platform::kMBIconInformation);
-    return 0;
-  }
-
+// The windowed program once its gate is open: the adapter library, the log, the uninstall
+// entry, then the window until it closes for good.
+int runWindowed(const std::string& exe, const std::vector<std::string>& args, const RoleBodies& b) {
   if (b.ensureDLL) {
     if (Error err = b.ensureDLL(exe)) {
       platform::messageBox("Kelvor", "Couldn't prepare the WireGuard driver: " + err.message(),
@@ -153,6 +159,41 @@ int dispatchRole(const std::vector<std::string>& args, const RoleBodies& b) {
     platform::messageBox("Kelvor", err.message(), platform::kMBIconError);
   }
   return 0;
+}
+
+}  // namespace
+
+int dispatchRole(const std::vector<std::string>& args, const RoleBodies& b) {
+  if (auto code = dispatchEarlyRoles(args, b)) return *code;
+
+  auto exePath = platform::executablePath();
+  if (!exePath.ok()) {
+    logf("%s", exePath.error().message().c_str());
+    return 1;
+  }
+  // A path that cannot be resolved is never the installed copy.
+  auto resolved = platform::resolveLinks(*exePath);
+  const std::string exe = resolved.ok() ? *resolved : std::string();
+
+  if (auto code = dispatchInstallerHooks(args, exe, b)) return *code;
+
+  if (isPortableEdition()) {
+    if (Error err = portableReadiness(b)) {
+      platform::messageBox(kPortableTitle, std::string(kPortableBusyText) + "\n\n" + err.message(),
+                           platform::kMBIconInformation);
+      return 0;
+    }
+  }
+
+  if (args.size() == 1 && args[0] == "/uninstall") return runUninstall(exe, b);
+
+  bool mayOpen =
+      isInstalledCopy(exe) || isPortableEdition() || !platform::getEnv("KELVOR_PORTABLE").empty();
+  if (!mayOpen) {
+    platform::messageBox(kInstallTitle, kInstallText, platform::kMBIconInformation);
+    return 0;
+  }
+  return runWindowed(exe, args, b);
 }
 
 }  // namespace kelvor::core

@@ -41,6 +41,10 @@ struct RoleBodies {
 // code.
 int dispatchRole(const std::vector<std::string>& args, const RoleBodies& bodies);
 
+// The portable edition's start gate: the readiness check's error, or an error when the check
+// is not part of this build (the gate fails closed).
+Error portableReadiness(const RoleBodies& bodies);
+
 // The windowed program's log: creates the per-user data folder, moves a "kelvor.log" above
 // 512 KiB aside to "kelvor.log.old" and appends to "kelvor.log" from then on. Never fails
 // visibly: on any problem the log stays on standard error.

@@ -16,7 +16,7 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes) {
     // The portable edition writes its machine files through the protected writer.
     return Error::format("write %s: protected writer not available yet", path.c_str());
   }
-  return platform::writeThenRename(path + ".tmp", path, bytes, 0600);
+  return platform::writeThenRename(path, bytes, 0600);
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
@@ -48,7 +48,7 @@ bool sameFile(const std::string& path, std::string_view bytes) {
   return d.hex == sha256Hex(bytes);
 }
 
-Result<platform::ProcessImage> processImage(pid_t pid) {
+Result<platform::ProcessImage> processImage(platform::ProcessId pid) {
   return platform::processImage(pid);
 }
 

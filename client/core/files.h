@@ -10,8 +10,8 @@
 
 namespace kelvor::core {
 
-// Writes bytes to path + ".tmp" (owner read and write) and renames it over path. A failed
-// rename leaves the ".tmp" file behind.
+// Writes bytes to a fresh temporary file beside path (owner read and write, created
+// exclusively) and renames it over path. On failure the temporary file is removed.
 Error writeFileAtomic(const std::string& path, std::string_view bytes);
 // Copies through target + ".new" and a rename; the ".new" file is removed on failure.
 Error copyFile(const std::string& source, const std::string& target);
@@ -25,6 +25,6 @@ FileDigest fileSHA256(const std::string& path);
 // True when the file exists and its SHA-256 equals that of bytes; every failure gives false.
 bool sameFile(const std::string& path, std::string_view bytes);
 // The full path of a process's executable with an open handle to it (query and wait).
-Result<platform::ProcessImage> processImage(pid_t pid);
+Result<platform::ProcessImage> processImage(platform::ProcessId pid);
 
 }  // namespace kelvor::core

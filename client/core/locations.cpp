@@ -14,7 +14,9 @@ using platform::joinPath;
 
 std::string userDataDir() {
   if (isPortableEdition()) return joinPath(executableDir(), "data");
-  return joinPath(platform::localAppDataDir(), "Kelvor");
+  std::string local = platform::localAppDataDir();
+  if (local.empty()) return "";
+  return joinPath(local, "Kelvor");
 }
 
 std::string stateDir() {
@@ -55,8 +57,9 @@ Error ensureDataDir() {
   }
   std::string dir = programData();
   // The owner-only mode stands for the descriptor: the owner (root, the administrators) has
-  // full access and nobody else has any.
-  return platform::makeDir(dir, 0700);
+  // full access and nobody else has any. A folder someone else made or owns is refused: the
+  // tunnel configuration and the service's files would be theirs to swap.
+  return platform::makeAdminDir(dir, 0700);
 }
 
 namespace {

@@ -9,7 +9,10 @@
 
 namespace kelvor::core {
 
-std::string userDataDir();    // per-user data: the log, the web view's data
+// Per-user data: the log, the web view's data. Empty when the user has no known folder (no
+// variable and no home folder); callers then keep nothing on disk rather than in whatever
+// folder they were started in.
+std::string userDataDir();
 std::string stateDir();       // folder of "state.dat" and the inbox caches
 std::string programData();    // machine data folder
 std::string installDir();     // installation folder
@@ -21,7 +24,7 @@ std::string configPath();     // "Kelvor.conf.dpapi" in the machine data folder
 inline constexpr const char* kMachineFolderSDDL = "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 // Creates the machine data folder (only its last component), owner root and no access for
-// group or others; an existing folder is accepted as it is.
+// group or others; an existing folder is accepted only when root owns it and it is no link.
 Error ensureDataDir();
 
 // True when exe is the installed copy: never in the portable edition; otherwise the cleaned

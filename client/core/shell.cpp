@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "client/core/files.h"
+#include "client/core/operations.h"
 #include "client/core/shell_frame.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"

@@ -10,7 +10,6 @@
 
 #include "client/core/app.h"
 #include "client/core/bridge.h"
-#include "client/core/operations.h"
 #include "internal/base/error.h"
 
 namespace kelvor::core {

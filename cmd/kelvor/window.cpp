@@ -89,12 +89,12 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   bindOperations(table);
 
   core::ShellSettings settings;
-  settings.dataFolder = platform::joinPath(core::userDataDir(), "webview");
+  // Without a per-user folder the shell keeps the web view's data in the temporary folder.
+  std::string userDir = core::userDataDir();
+  if (!userDir.empty()) settings.dataFolder = platform::joinPath(userDir, "webview");
   settings.args = args;
-  settings.onShutdown = [&app] {
-    if (app.hooks.stopReleaseServices) app.hooks.stopReleaseServices(app);
-    if (app.hooks.stopDesktop) app.hooks.stopDesktop(app);
-  };
+  // The one way out of the windowed program: the shell calls this hook, then App::shutdown.
+  settings.onShutdown = [&app] { app.stopServices(); };
   return core::runWindowShell(app, table, std::move(settings));
 }
 

@@ -18,10 +18,14 @@ struct Context::State {
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t nextID = 1;                                  // guarded by mu
   std::weak_ptr<State> parent;                          // fixed at creation
-  uint64_t parentHook = 0;                              // set once after creation
+  // The id of this child's hook in its parent; guarded by mu. It is stored only after the
+  // parent has registered the hook, and the parent may end (and run the hook, which ends this
+  // child) on another thread before that, so every reader takes mu.
+  uint64_t parentHook = 0;
 
   ~State() {
     // A child dropped without being cancelled must not leave its hook in a long-lived parent.
+    // Nothing else can reach this state any more, so no lock is needed here.
     if (done || !parentHook) return;
     if (auto p = parent.lock()) {
       std::lock_guard lk(p->mu);
@@ -31,6 +35,7 @@ struct Context::State {
 
   void finish(const Error& e, const Error& c) {
     std::map<uint64_t, std::function<void()>> run;
+    uint64_t hook = 0;
     {
       std::lock_guard lk(mu);
       if (done) return;
@@ -38,12 +43,15 @@ struct Context::State {
       err = e;
       cause = c ? c : e;
       run.swap(callbacks);
+      hook = parentHook;
     }
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
-    if (auto p = parent.lock(); p && parentHook) {
+    // A hook id not stored yet means the parent is ending this child right now and has
+    // already taken its hooks out; there is nothing left to remove.
+    if (auto p = parent.lock(); p && hook) {
       std::lock_guard lk(p->mu);
-      p->callbacks.erase(parentHook);
+      p->callbacks.erase(hook);
     }
   }
 };
@@ -184,7 +192,7 @@ std::pair<Context, CancelFunc> Context::makeChild(const Context& parent,
     s->parent = parent.s_;
     std::weak_ptr<State> weak = s;
     State* ps = parent.s_.get();  // the hook only runs inside ps->finish, so ps is alive
-    s->parentHook = parent.onDone([weak, ps] {
+    uint64_t hook = parent.onDone([weak, ps] {
       auto c = weak.lock();
       if (!c) return;
       Error e, cause;
@@ -195,6 +203,8 @@ std::pair<Context, CancelFunc> Context::makeChild(const Context& parent,
       }
       c->finish(e, cause);
     });
+    std::lock_guard lk(s->mu);
+    s->parentHook = hook;
   }
   if (when) {
     if (*when <= std::chrono::steady_clock::now()) {

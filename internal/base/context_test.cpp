@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace kelvor {
 namespace {
@@ -60,6 +61,42 @@ TEST(Context, SleepIsInterruptedAndOnDoneRuns) {
   EXPECT_EQ(calls.load(), 2);
   // A plain sleep that runs out reports no error.
   EXPECT_FALSE(Context().sleep(1ms));
+}
+
+// Children made while their parent ends on another thread: every child ends with the parent's
+// cause. Under ThreadSanitizer this also checks that the child's record of its hook in the
+// parent is never written and read at the same time.
+TEST(Context, ChildrenMadeWhileTheParentEnds) {
+  for (int round = 0; round < 200; round++) {
+    auto [parent, cancel] = withCancel(Context());
+    Error why = Error::make("shutting down");
+    std::atomic<bool> go{false}, ended{false};
+    std::thread ender([&go, &ended, c = cancel, why] {
+      while (!go.load()) {
+      }
+      c(why);
+      ended = true;
+    });
+    // Children are made until the parent has ended, so some are made while it ends. The flag
+    // is not the parent's own state: asking the parent would order this thread after the
+    // parent's end and hide the moment under test.
+    std::vector<Context> kept;
+    go = true;
+    for (int i = 0; !ended.load() || i < 4; i++) {
+      auto [child, cc] = withCancel(parent);
+      if (i % 2) {
+        kept.push_back(child);
+      } else {
+        auto [grandchild, gc] = withCancel(child);
+        gc();
+      }
+    }
+    ender.join();
+    for (const auto& c : kept) {
+      EXPECT_TRUE(c.done());
+      EXPECT_TRUE(isError(c.cause(), why));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/fileio.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,74 @@ Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
   return Error();
 }
 
+// A new file beside `path` named prefix + 12 random letters + suffix, created exclusively so
+// that nothing already there (a planted link, a stale file with loose permissions) is opened,
+// with `mode` set on the descriptor so the process umask cannot narrow or widen it.
+struct FreshFile {
+  int fd = -1;
+  std::string path;
+};
+
+Result<FreshFile> createFresh(const std::string& dir, std::string_view prefix,
+                              std::string_view suffix, unsigned mode) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 16; attempt++) {
+    unsigned char rnd[12];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      return Error::format("create temp in %s: no random bytes", dir.c_str());
+    }
+    std::string name(prefix);
+    for (unsigned char b : rnd) name.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
+    name.append(suffix);
+    std::string tmp = joinPath(dir, name);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Error::format("create temp in %s: %s", dir.c_str(), std::strerror(errno));
+    if (::fchmod(fd, mode) != 0) {
+      Error e = sysError("chmod", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    return FreshFile{fd, tmp};
+  }
+  return Error::format("create temp in %s: no free name", dir.c_str());
+}
+
+// Writes data through a fresh temporary file and renames it over path; on any failure the
+// temporary file is removed and path stays as it was. A durable write also flushes the file and
+// then the folder, so the new content survives a crash right after the call.
+Error writeViaFresh(const std::string& path, std::string_view data, std::string_view tmpPrefix,
+                    std::string_view tmpSuffix, unsigned mode, bool durable) {
+  std::string dir = dirName(path);
+  auto fresh = createFresh(dir, tmpPrefix, tmpSuffix, mode);
+  if (!fresh.ok()) return fresh.error();
+  int fd = fresh->fd;
+  const std::string& tmp = fresh->path;
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (Error err = writeAll(fd, data.data(), data.size(), tmp)) return fail(err);
+  if (durable && ::fsync(fd) != 0) return fail(sysError("sync", tmp));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(sysError("close", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error cause = Error::make(std::strerror(errno));
+    return fail(Error::wrap(strformat("replace %s %s: ", tmp.c_str(), path.c_str()), cause));
+  }
+  if (!durable) return Error();
+  // The move is on disk once the folder is.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -54,43 +123,11 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 Error replaceFileDurably(const std::string& path, std::string_view data, std::string_view tmpPrefix,
                          std::string_view tmpSuffix, unsigned mode) {
-  std::string dir = dirName(path);
-  std::string tmp = joinPath(dir, std::string(tmpPrefix) + "XXXXXXXXXXXX" + std::string(tmpSuffix));
-  int fd = ::mkstemps(tmp.data(), static_cast<int>(tmpSuffix.size()));
-  if (fd < 0) return Error::format("create temp in %s: %s", dir.c_str(), std::strerror(errno));
-  auto fail = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return fail(sysError("chmod", tmp));
-  if (Error err = writeAll(fd, data.data(), data.size(), tmp)) return fail(err);
-  if (::fsync(fd) != 0) return fail(sysError("sync", tmp));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(sysError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error cause = Error::make(std::strerror(errno));
-    return fail(Error::wrap(strformat("replace %s %s: ", tmp.c_str(), path.c_str()), cause));
-  }
-  // The move is on disk once the folder is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  return writeViaFresh(path, data, tmpPrefix, tmpSuffix, mode, true);
 }
 
-Error writeThenRename(const std::string& tmp, const std::string& path, std::string_view data,
-                      unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", tmp);
-  Error err = writeAll(fd, data.data(), data.size(), tmp);
-  if (::close(fd) != 0 && !err) err = sysError("close", tmp);
-  if (err) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename", tmp);
-  return Error();
+Error writeThenRename(const std::string& path, std::string_view data, unsigned mode) {
+  return writeViaFresh(path, data, baseName(path) + ".", ".tmp", mode, false);
 }
 
 Error copyThenRename(const std::string& source, const std::string& tmp, const std::string& target) {
@@ -124,6 +161,28 @@ Error copyThenRename(const std::string& source, const std::string& tmp, const st
 Error makeDir(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return Error();
   return sysError("create", path);
+}
+
+Error makeAdminDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return sysError("create", path);
+  // Checked through a descriptor opened without following links, so what is checked is the
+  // folder itself and not whatever a link in its place points to.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error::format("check %s: not a folder of its own", path.c_str());
+    }
+    return sysError("open", path);
+  }
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  ::close(fd);
+  if (rc != 0) return sysError("check", path);
+  if (st.st_uid != 0) {
+    return Error::format("check %s: owned by user %u, not by the administrators", path.c_str(),
+                         static_cast<unsigned>(st.st_uid));
+  }
+  return Error();
 }
 
 }  // namespace kelvor::platform

@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,18 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// HOME, else the home folder the user database gives the effective user (services and
+// processes started with a cleared environment have no HOME); empty when neither is known.
 std::string home() {
   std::string h = env("HOME");
-  return h;
+  if (!h.empty()) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  if (!found->pw_dir || found->pw_dir[0] != '/') return "";
+  return found->pw_dir;
 }
 
 std::string fromEnvOr(const char* name, const std::string& fallback) {

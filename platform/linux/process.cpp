@@ -29,9 +29,9 @@ Result<std::string> resolveLinks(const std::string& path) {
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = o.fd_;
+    native_ = o.native_;
     pid_ = o.pid_;
-    o.fd_ = -1;
+    o.native_ = -1;
   }
   return *this;
 }
@@ -41,19 +41,23 @@ ProcessHandle::~ProcessHandle() {
 }
 
 void ProcessHandle::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+  native_ = -1;
 }
 
 bool ProcessHandle::waitExit(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) return false;
+  if (native_ < 0) return false;
   struct pollfd p {
-    fd_, POLLIN, 0
+    static_cast<int>(native_), POLLIN, 0
   };
   return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
-Result<ProcessImage> processImage(pid_t pid) {
+Result<ProcessImage> processImage(ProcessId id) {
+  if (id == 0 || id > static_cast<ProcessId>(INT_MAX)) {
+    return Error::format("open process %u: %s", id, std::strerror(ESRCH));
+  }
+  const pid_t pid = static_cast<pid_t>(id);
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return Error::format("open process %d: %s", pid, std::strerror(errno));
   ProcessHandle h(fd, pid);

@@ -69,6 +69,11 @@ class KeyFileProtection final : public DataProtection {
   Result<Bytes> loadKey(bool create) {
     std::lock_guard lk(mu_);
     if (!key_.empty()) return key_;
+    // A key path that is not absolute comes from an unknown data folder; a key made relative to
+    // whatever folder the process runs in would be found by nobody else.
+    if (keyPath_.empty() || keyPath_[0] != '/') {
+      return Error::make("protection key: no data folder to keep it in");
+    }
     if (create && ::access(keyPath_.c_str(), F_OK) != 0 && errno == ENOENT)
       return createKeyLocked();
     return readKeyLocked();
@@ -152,10 +157,13 @@ std::unique_ptr<DataProtection> newKeyFileProtection(ProtectScope scope, std::st
 }
 
 DataProtection& userDataProtection() {
-  static auto* p = newKeyFileProtection(ProtectScope::kUser,
-                                        joinPath(localAppDataDir(), ".kelvor-protect", "user.key"),
-                                        "uid:" + std::to_string(::geteuid()))
-                       .release();
+  static DataProtection* p = [] {
+    std::string local = localAppDataDir();
+    return newKeyFileProtection(ProtectScope::kUser,
+                                local.empty() ? "" : joinPath(local, ".kelvor-protect", "user.key"),
+                                "uid:" + std::to_string(::geteuid()))
+        .release();
+  }();
   return *p;
 }
 
