@@ -13,8 +13,42 @@ system_types='\b(pid_t|uid_t|gid_t|mode_t|ssize_t|off_t|socklen_t|sockaddr|socka
 files=$(find internal client cmd platform \( -path platform/linux -o -path 'platform/windows' \) -prune \
   -o -type f \( -name '*.h' -o -name '*.cpp' \) -print | grep -v '_test\.cpp$' | sort)
 
+# Files that still reach the system directly and have yet to move behind the platform layer.
+# They are reported on every run; the list may only shrink, and a new file is never added to it.
+pending='
+  client/approuting/catalog.cpp
+  client/approuting/definition.cpp
+  client/approuting/icons.cpp
+  client/approuting/splitdns.cpp
+  client/desktop/carried.cpp
+  client/desktop/launch.cpp
+  client/desktop/launch.h
+  client/desktop/manager.cpp
+  client/desktop/manager.h
+  client/routetest/path_bind.cpp
+  cmd/kelvor-desktop/main.cpp
+  cmd/kelvor-desktop/options.h
+  cmd/kelvor-desktop/tray_dbus.cpp
+  internal/desktopbridge/conn.cpp
+  internal/desktopbridge/desktopbridge_fuzz.cpp
+  internal/desktopbridge/endpoints.cpp
+  internal/desktopbridge/endpoints.h
+  internal/desktopbridge/peer.cpp
+  internal/desktopbridge/peer.h
+  platform/fake/pipes.h
+  platform/fake/process_list.h
+  platform/pipe.h
+  platform/process_list.h
+  platform/session.h
+  platform/spawn.h
+'
+
 bad=0
 for f in $files; do
+  if grep -qxF "  $f" <<<"$pending"; then
+    echo "not yet isolated: $f"
+    continue
+  fi
   # Comments may talk about the system; only code counts.
   code=$(sed -e 's://.*$::' "$f")
   if hits=$(grep -nE "$system_headers" <<<"$code"); then

@@ -29,7 +29,7 @@ TEST_F(AdapterLibraryTest, EnsureWritesOnlyWhatDiffersAndTheCopyLoads) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
   // A different one is replaced.
-  ASSERT_FALSE(platform::writeThenRename(path + ".x", path, "old library", 0644));
+  ASSERT_FALSE(platform::writeThenRename(path, "old library", 0644));
   ASSERT_FALSE(ensureDLL(dir));
   EXPECT_TRUE(core::sameFile(path, carriedDLL()));
 

@@ -33,7 +33,7 @@ Error ensureDLL(const std::string& folder) {
   std::string path = platform::joinPath(folder, kAdapterLibraryName);
   std::string_view bytes = carriedDLL();
   if (core::sameFile(path, bytes)) return Error();
-  return platform::writeThenRename(path + ".tmp", path, bytes, 0644);
+  return platform::writeThenRename(path, bytes, 0644);
 }
 
 }  // namespace kelvor::tunnel

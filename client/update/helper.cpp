@@ -183,7 +183,7 @@ int runUpdateHelperWith(const std::vector<std::string>& args, const helperEnv& e
     return refuse("not the staged helper");
   }
   if (sha256Of(env.self) != job->PreviousHash) return refuse("helper is not the installed copy");
-  auto parent = core::processImage(static_cast<pid_t>(job->ParentPID));
+  auto parent = core::processImage(static_cast<platform::ProcessId>(job->ParentPID));
   if (!parent || !samePath(parent->path, env.installed)) return refuse("parent is not the program");
 
   text = readUpTo(platform::joinPath(dir, "release.json"), 32768, ok);
