@@ -273,7 +273,7 @@ class Registry {
     j["pid"] = s.status.processId;
     j["start_ticks"] = s.startTicks;
     std::string path = joinPath(serviceDir(name), "status.json");
-    return writeThenRename(path + ".tmp", path, marshal(j), 0600);
+    return writeThenRename(path, marshal(j), 0600);
   }
 
   // The status with a vanished process turned into a stop; a deleted service whose process has
@@ -435,7 +435,7 @@ class LinuxService : public Service {
     auto s = reg_->currentLocked(name_);
     if (!s.ok()) return s.error();
     std::string mark = joinPath(reg_->serviceDir(name_), "deleted");
-    if (Error err = writeThenRename(mark + ".tmp", mark, "", 0600)) return err;
+    if (Error err = writeThenRename(mark, "", 0600)) return err;
     (void)reg_->currentLocked(name_);  // a stopped service goes at once
     return Error();
   }
@@ -492,8 +492,7 @@ class LinuxManager : public ServiceManager {
     fs::remove_all(dir, ec);  // a half-created folder without a definition
     if (Error err = makeDir(dir, 0700)) return err;
     std::string path = joinPath(dir, "definition.json");
-    if (Error err =
-            writeThenRename(path + ".tmp", path, marshalIndent(definitionJson(def)), 0600)) {
+    if (Error err = writeThenRename(path, marshalIndent(definitionJson(def)), 0600)) {
       fs::remove_all(dir, ec);
       return err;
     }

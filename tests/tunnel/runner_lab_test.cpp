@@ -70,8 +70,8 @@ class RunnerLab : public core::testing::TempRoot {
     auto blob = protectConfig(with ? *with : *machine, description, text);
     ASSERT_TRUE(blob.ok());
     ASSERT_FALSE(platform::writeThenRename(
-        configPath + ".tmp", configPath,
-        std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()), 0600));
+        configPath, std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()),
+        0600));
   }
 
   std::string ipIn(const std::string& args) { return run("ip -n " + ns + " " + args); }
@@ -166,9 +166,7 @@ TEST_F(RunnerLab, BadInputStopsWithItsCodeAndLeavesNothing) {
     uint32_t code;
   } cases[] = {
       {"damaged file",
-       [&] {
-         ASSERT_FALSE(platform::writeThenRename(configPath + ".tmp", configPath, "garbage", 0600));
-       },
+       [&] { ASSERT_FALSE(platform::writeThenRename(configPath, "garbage", 0600)); },
        kRunnerLoadConfig},
       {"another machine's file", [&] { writeFile("Kelvor", good, foreign.get()); },
        kRunnerLoadConfig},
