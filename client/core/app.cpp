@@ -107,11 +107,13 @@ void App::onSecondInstance(const std::vector<std::string>&, const std::string&) 
 
 void App::stopServices() {
   if (hooks.stopReleaseServices) {
+    logf("shutdown: stopping the release services");
     hooks.stopReleaseServices(*this);
   } else {
     notBuilt("stopping the release services");
   }
   if (hooks.stopDesktop) {
+    logf("shutdown: stopping the desktop companion link");
     hooks.stopDesktop(*this);
   } else {
     notBuilt("stopping the desktop companion link");

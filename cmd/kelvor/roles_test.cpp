@@ -153,8 +153,8 @@ TEST_F(RolesTest, WindowGateOpensHeadlessShell) {
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("app 1.6.1 started (saved mtu 0)"), std::string::npos) << text;
     // SIGTERM took the one shutdown path: the release services, then the companion link.
-    size_t release = text.find("stopping the release services: not built yet");
-    size_t desktop = text.find("stopping the desktop companion link: not built yet");
+    size_t release = text.find("shutdown: stopping the release services");
+    size_t desktop = text.find("shutdown: stopping the desktop companion link");
     EXPECT_NE(release, std::string::npos) << text;
     EXPECT_NE(desktop, std::string::npos) << text;
     EXPECT_LT(release, desktop) << text;

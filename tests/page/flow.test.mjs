@@ -251,10 +251,18 @@ test("answers for an older route revision are dropped", async () => {
 });
 
 test("connecting, connected with live figures and the chart, banners, disconnecting", async () => {
-  // The power button asks the program; its refusal is shown and the state falls back.
+  // The power button asks the program; the service refuses the device registration, so no
+  // tunnel is brought up on this machine, and the service's own text is shown as it is while
+  // the state falls back.
   assert.equal(await p.locator("#servers").evaluate((d) => d.open), false);
-  await p.click("#power");
-  await eventually(() => text("#error-text"), "not available yet", "connect refused");
+  const refusal = "Servers are busy. Try again in a minute.";
+  await w.admin("/admin/faults", { endpoint: -1, path: "/api/device", mode: "status", status: 503, text: refusal, times: 0 });
+  try {
+    await p.click("#power");
+    await eventually(() => text("#error-text"), refusal, "connect refused");
+  } finally {
+    await w.admin("/admin/faults/clear", {});
+  }
   assert.equal(await text("#state-title"), "Not connected");
   await w.shot("08-banner-error");
   await p.click("#error-dismiss");
@@ -334,9 +342,10 @@ test("connecting, connected with live figures and the chart, banners, disconnect
   assert.equal(await text("#error-text"), "Tunnel stopped: no data.");
   assert.equal(await visible("#banner-warning"), false);
 
-  // Disconnect: the program's answer, then the monitor's records.
+  // Disconnect: the program accepts (there is no tunnel to remove) and the error goes; then
+  // the monitor's records.
   await p.click("#power");
-  await eventually(() => text("#error-text"), "not available yet", "disconnect answer");
+  await eventually(() => text("#error-text"), "", "disconnect answer");
   await inject("onStatus", st({ state: "disconnecting", quality: "" }));
   assert.equal(await text("#state-title"), "Disconnecting…");
   await inject("onStatus", st({ state: "disconnected", quality: "", route_id: "", since: 0 }));
