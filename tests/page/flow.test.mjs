@@ -213,10 +213,12 @@ test("route tests: the program's answer, then progress records shown live", asyn
   assert.equal(await text("#progress-left"), "");
 
   // Connect best goes to the program; a refusal is shown and the selection read again.
+  // The cancel answer above left the same text in the status line, so wait for the button to
+  // come back, which happens only once the program has answered.
   await p.click("#connect-best");
-  await eventually(() => text("#servers-status"), "not available yet", "connect best answer");
-  assert.equal(await text("#connect-best"), "Connect best");
-  assert.equal(await p.evaluate(() => page.selected), "liara>main");
+  await eventually(() => text("#connect-best"), "Connect best", "connect best finished");
+  assert.equal(await text("#servers-status"), "not available yet");
+  await eventually(() => p.evaluate(() => page.selected), "liara>main", "selection read again");
 
   // The row turns "Old test" on a status event once its test is 300 s old, without a reload.
   const age = await p.evaluate((at) => Date.now() / 1000 - at, now - 10);
@@ -268,7 +270,11 @@ test("connecting, connected with live figures and the chart, banners, disconnect
   await p.click("#error-dismiss");
   assert.equal(await visible("#banner-error"), false);
 
-  // Test-only injection of the monitor's status records from here on.
+  // Test-only injection of the monitor's status records from here on; the monitor's own
+  // once-a-second records are held back meanwhile.
+  await p.evaluate(() => {
+    window.__heldEvents = new Set(["status"]);
+  });
   const since = await nowSec();
   const st = (fields) => ({ route_mode: "iran", state: "connected", quality: "passed", samples: 6, ping: 59.6, loss: 0.004, jitter_ms: 2.4, since, rx_rate: 250000, tx_rate: 30000, route_id: "liara>main", route_country: "AT", suggest: "", suggest_ms: 0, error: "", warning: "", ...fields });
   await inject("onStatus", st({ state: "connecting", quality: "", samples: 0, ping: -1 }));

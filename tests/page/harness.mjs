@@ -181,6 +181,18 @@ export class World {
   // the browser's own, for measurements).
   async open({ clock = true } = {}) {
     if (clock) await this.page.clock.install();
+    // Test-only: events named in window.__heldEvents do not reach the page's listeners, so a test
+    // that hands its own records to the page is not overtaken by the program's real ones.
+    await this.page.addInitScript(() => {
+      const add = EventSource.prototype.addEventListener;
+      EventSource.prototype.addEventListener = function (name, fn, ...rest) {
+        const held = (ev) => {
+          if (window.__heldEvents && window.__heldEvents.has(name)) return;
+          fn.call(this, ev);
+        };
+        return add.call(this, name, held, ...rest);
+      };
+    });
     await this.page.goto(this.bridge.url);
     await this.page.waitForFunction(() => typeof page === "object" && page.screen !== "");
   }
