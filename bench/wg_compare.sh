@@ -6,6 +6,8 @@
 # with ratios.
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
+# shellcheck source=../tests/lab.sh
+source "@PROJECT_SOURCE_DIR@/tests/lab.sh"
 KELVOR_WG=${KELVOR_WG:-@KELVOR_WG@}
 SECONDS_PER_RUN=${WG_BENCH_SECONDS:-10}
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,13 +26,12 @@ PIDS=()
 cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  lab_end_namespace "$NS1" "$NS2"
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$NS1" 2>/dev/null
-  ip netns del "$NS2" 2>/dev/null
   rm -f /var/run/wireguard/kbx"$ID"*.sock /var/run/wireguard/kby"$ID"*.sock
   rm -rf "$TMP"
 }
-trap cleanup EXIT
+lab_traps cleanup
 
 ip netns add "$NS1"
 ip netns add "$NS2"

@@ -5,6 +5,8 @@
 #   wg_interop.sh KELVOR_WG CASE
 # CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown
 set -euo pipefail
+# shellcheck source=lab.sh
+source "$(dirname "$0")/lab.sh"
 BIN=$1
 CASE=$2
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
@@ -21,13 +23,13 @@ TMP=$(mktemp -d)
 cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  # Also the runner the shutdown case lets detach itself.
+  lab_end_namespace "$NS1" "$NS2"
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$NS1" 2>/dev/null
-  ip netns del "$NS2" 2>/dev/null
   rm -f "/var/run/wireguard/$IF1.sock" "/var/run/wireguard/$IF2.sock"
   rm -rf "$TMP"
 }
-trap cleanup EXIT
+lab_traps cleanup
 
 fail() {
   echo "FAIL: $*" >&2

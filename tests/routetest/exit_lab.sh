@@ -7,6 +7,8 @@
 # is removed on every way out.
 #   exit_lab.sh DEVSERVICE
 set -euo pipefail
+# shellcheck source=../lab.sh
+source "$(dirname "$0")/../lab.sh"
 BIN=$1
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 command -v wireguard-go >/dev/null || { echo "wireguard-go missing"; exit 77; }
@@ -21,13 +23,12 @@ TMP=$(mktemp -d)
 cleanup() {
   set +e
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  lab_end_namespace "$NSS" "$NSC"
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  ip netns del "$NSS" 2>/dev/null
-  ip netns del "$NSC" 2>/dev/null
   rm -f "/var/run/wireguard/$IFC.sock"
   rm -rf "$TMP"
 }
-trap cleanup EXIT
+lab_traps cleanup
 
 fail() {
   echo "FAIL: $*" >&2
@@ -53,7 +54,8 @@ inc ip link set "kxb-$ID" up
 cat >"$TMP/exits.json" <<JSON
 {"exits": [{"name": "de-fra", "listen": "10.201.0.1"}]}
 JSON
-ins "$BIN" --state "$TMP/state.json" --endpoints 1 --info "$TMP/info.json" \
+# Started directly (not through a shell function) so that $! is the program itself.
+ip netns exec "$NSS" "$BIN" --state "$TMP/state.json" --endpoints 1 --info "$TMP/info.json" \
   --exits "$TMP/exits.json" --hash-iterations 10000 >"$TMP/devservice.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [ -s "$TMP/info.json" ] && break; sleep 0.1; done
@@ -77,7 +79,7 @@ SERVER=$(json '["server_address"]' <"$TMP/device.json")
   json '["exits"][0]["endpoint"]')" ] || fail "device endpoint is not the exit's"
 
 echo "$PRIV" >"$TMP/client.key"
-inc env WG_PROCESS_FOREGROUND=1 wireguard-go "$IFC" >"$TMP/go.log" 2>&1 &
+ip netns exec "$NSC" env WG_PROCESS_FOREGROUND=1 wireguard-go "$IFC" >"$TMP/go.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do [ -S "/var/run/wireguard/$IFC.sock" ] && break; sleep 0.1; done
 inc wg set "$IFC" private-key "$TMP/client.key" peer "$SKEY" endpoint "$EP" \
