@@ -29,6 +29,9 @@ Error writeThenRename(const std::string& path, std::string_view data, unsigned m
 // was created.
 Error copyThenRename(const std::string& source, const std::string& tmp, const std::string& target);
 
+// Sets the access mode of an existing file (on Linux its permission bits).
+Error setFileMode(const std::string& path, unsigned mode);
+
 // Creates one folder with `mode`; an existing folder is accepted as it is.
 Error makeDir(const std::string& path, unsigned mode);
 

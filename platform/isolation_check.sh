@@ -20,27 +20,7 @@ pending='
   client/approuting/definition.cpp
   client/approuting/icons.cpp
   client/approuting/splitdns.cpp
-  client/desktop/carried.cpp
-  client/desktop/launch.cpp
-  client/desktop/launch.h
-  client/desktop/manager.cpp
-  client/desktop/manager.h
   client/routetest/path_bind.cpp
-  cmd/kelvor-desktop/main.cpp
-  cmd/kelvor-desktop/options.h
-  cmd/kelvor-desktop/tray_dbus.cpp
-  internal/desktopbridge/conn.cpp
-  internal/desktopbridge/desktopbridge_fuzz.cpp
-  internal/desktopbridge/endpoints.cpp
-  internal/desktopbridge/endpoints.h
-  internal/desktopbridge/peer.cpp
-  internal/desktopbridge/peer.h
-  platform/fake/pipes.h
-  platform/fake/process_list.h
-  platform/pipe.h
-  platform/process_list.h
-  platform/session.h
-  platform/spawn.h
 '
 
 bad=0

@@ -4,13 +4,13 @@
 // Handles are plain file descriptors in non-blocking mode, close-on-exec; the caller owns them.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "platform/process.h"
 
 namespace kelvor::platform {
 
@@ -24,9 +24,9 @@ class PipeSystem {
   // The listening handle stays open; the caller closes it.
   virtual Result<int> acceptClient(int listener, std::chrono::milliseconds timeout) = 0;
   // Opens an existing pipe served by a process of user `serverUid`.
-  virtual Result<int> openPipe(const std::string& name, uid_t serverUid) = 0;
+  virtual Result<int> openPipe(const std::string& name, UserId serverUid) = 0;
   // The process id of the other end of a connected handle, read from the kernel.
-  virtual Result<pid_t> peerPid(int fd) = 0;
+  virtual Result<ProcessId> peerPid(int fd) = 0;
   // A pidfd for the other end, taken from the socket itself so that it cannot name a later
   // process that reused the id; -1 with an error where the kernel has none.
   virtual Result<int> peerPidfd(int fd) = 0;
@@ -38,10 +38,26 @@ PipeSystem& systemPipes();
 // process must end before the pipe's client came; async-signal-safe use is not required.
 void removePipe(const std::string& name);
 
+// Input and output on a connected pipe handle, which is in non-blocking mode. A write returns
+// the bytes taken, 0 when the pipe is full; a read returns the bytes read, 0 at the end of the
+// stream, kPipeWouldBlock when nothing is there yet. Errors carry the system's own text.
+inline constexpr long kPipeWouldBlock = -1;
+Result<size_t> pipeWrite(int fd, const void* data, size_t n);
+Result<long> pipeRead(int fd, void* buf, size_t n);
+// Waits until the handle can be read (or written, with `forWrite`), at most `timeout`; a
+// negative timeout waits without limit.
+void pipeWait(int fd, bool forWrite, std::chrono::milliseconds timeout);
+// Ends both directions of a connection: a blocked read or write on it returns at once, while
+// the handle itself stays open until closePipeHandle.
+void shutdownPipe(int fd);
+void closePipeHandle(int fd);
+// A connected pair of pipe handles within this process (tests and fuzzing).
+Result<std::pair<int, int>> pipePair();
+
 // The private folder that holds the pipes served by `uid`.
-std::string pipeFolder(uid_t uid);
+std::string pipeFolder(UserId uid);
 
 // The owner of a running process; an error when it cannot be read.
-Result<uid_t> processOwner(pid_t pid);
+Result<UserId> processOwner(ProcessId pid);
 
 }  // namespace kelvor::platform

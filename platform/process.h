@@ -12,6 +12,14 @@ namespace kelvor::platform {
 
 // A process id as the operating system numbers processes (wide enough for every system's ids).
 using ProcessId = std::uint32_t;
+// User and group ids as the system numbers its accounts.
+using UserId = std::uint32_t;
+using GroupId = std::uint32_t;
+
+// The id of this process's parent.
+ProcessId parentProcessId();
+// Ends this process at once with `code`: no exit handlers, no destructors, no flushing.
+[[noreturn]] void exitProcessNow(int code);
 
 // Path of the running executable.
 Result<std::string> executablePath();

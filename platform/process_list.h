@@ -2,17 +2,16 @@
 // and the full image path of one process. On Linux both come from /proc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "platform/process.h"
 
 namespace kelvor::platform {
 
 struct ProcessEntry {
-  pid_t pid = 0;
+  ProcessId pid = 0;
   std::string exeName;  // file name of the executable, as the snapshot reports it
 };
 
@@ -23,7 +22,7 @@ class ProcessList {
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
   // The full path of the process's executable, opened with the least query right; an error
   // for a process that has gone or that may not be queried.
-  virtual Result<std::string> imagePath(pid_t pid) = 0;
+  virtual Result<std::string> imagePath(ProcessId pid) = 0;
 };
 
 ProcessList& systemProcessList();

@@ -3,23 +3,22 @@
 // that user's ids, groups and a fresh environment (never the caller's privileges).
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "platform/process.h"
 
 namespace kelvor::platform {
 
 struct DesktopUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
+  UserId uid = 0;
+  GroupId gid = 0;
   std::string name;
   std::string home;
   std::string shell;
-  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+  std::vector<GroupId> groups;  // supplementary groups, the primary one included
 };
 
 // The user who owns the graphical session: KELVOR_DEV_DESKTOP_USER (name or id, developer
@@ -32,9 +31,9 @@ bool processElevated();
 bool userElevated(const DesktopUser& user);
 
 // The login session a process belongs to; an error when it cannot be read.
-Result<std::string> processSession(pid_t pid);
+Result<std::string> processSession(ProcessId pid);
 // True when the process belongs to the caller's login session; false when either is unknown.
-bool sameSession(pid_t pid);
+bool sameSession(ProcessId pid);
 
 // The environment a program of `user` starts with: the user's own variables (home, name,
 // shell, a plain PATH, the runtime folder and the session bus), nothing of the caller's.
@@ -44,18 +43,26 @@ std::vector<std::string> userEnvironment(const DesktopUser& user);
 // the old path with " (deleted)" after it) and the identity of the file itself.
 struct ProcessExecutable {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t volume = 0;
+  uint64_t index = 0;
 };
 // An error whose cause is kAccessDenied() when the process belongs to another user whose
 // image this process may not read.
-Result<ProcessExecutable> processExecutable(pid_t pid);
+Result<ProcessExecutable> processExecutable(ProcessId pid);
 const Error& kAccessDenied();
 
 // A pidfd for the process: it keeps naming that process even after the id is freed.
-Result<int> openProcess(pid_t pid);
+Result<int> openProcess(ProcessId pid);
 // True when the process behind the pidfd has ended.
 bool processEnded(int pidfd);
+
+// A program file to be run by startAsUser, opened for reading and never through a link, so
+// that what the caller checks is what runs. The caller closes it with closeProgramFile.
+Result<int> openProgramFile(const std::string& path);
+// The content of an open program file from its start, at most `limit` + 1 bytes (so a caller
+// can tell a file longer than its limit).
+Result<std::string> readProgramFile(int fd, size_t limit);
+void closeProgramFile(int fd);
 
 struct UserLaunch {
   int exeFd = -1;  // an open executable, run as it is (what was checked is what runs)
@@ -63,12 +70,12 @@ struct UserLaunch {
   std::vector<std::string> env;
   std::string workDir;
   // Called with the wait status once the program has ended (on the reaping thread).
-  std::function<void(pid_t, int)> onExit;
+  std::function<void(ProcessId, int)> onExit;
 };
 
 // Starts the program as `user` and returns its process id. Fails when the user is root, or
 // when switching ids, changing folder or starting the program fails (the child's error is
 // reported, not lost). The child is reaped by a thread of its own.
-Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch);
+Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch);
 
 }  // namespace kelvor::platform

@@ -3,8 +3,6 @@
 // status and end it. Also the process's own id and changes to its environment.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "platform/process.h"
 
 namespace kelvor::platform {
 
@@ -28,13 +27,13 @@ class Child {
  public:
   Child() = default;
   Child(Child&& o) noexcept : pid_(o.pid_), fd_(o.fd_), status_(o.status_) {
-    o.pid_ = -1;
+    o.pid_ = 0;
     o.fd_ = -1;
   }
   Child& operator=(Child&& o) noexcept;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Waits up to timeout for the child to end; its exit code once it has (128 + signal for a
   // child ended by a signal).
   std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -43,7 +42,7 @@ class Child {
 
  private:
   friend Result<Child> startProcess(const spawnOptions& opt);
-  pid_t pid_ = -1;
+  ProcessId pid_ = 0;  // 0: no child
   int fd_ = -1;
   std::optional<int> status_;
 };

@@ -1,11 +1,11 @@
 #include "client/desktop/carried.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include "client/core/files.h"
 #include "client/core/locations.h"
 #include "internal/base/encoding.h"
+#include "platform/fileio.h"
 #include "platform/folders.h"
 
 namespace kelvor::desktop {
@@ -57,7 +57,7 @@ Result<HelperFile> ensureDesktopBinary(std::string_view gz, const std::string& d
     if (Error err = core::writeFileAtomic(f.path, *exe)) return err;
   }
   // The companion runs as the desktop user: readable and runnable by all, writable by us.
-  ::chmod(f.path.c_str(), 0755);
+  (void)platform::setFileMode(f.path, 0755);
   return f;
 }
 

@@ -1,13 +1,12 @@
 #include "client/desktop/manager.h"
 
-#include <unistd.h>
-
 #include "client/core/app.h"
 #include "client/core/operations.h"
 #include "client/desktop/launch.h"
 #include "internal/base/log.h"
 #include "internal/desktopbridge/endpoints.h"
 #include "internal/desktopbridge/peer.h"
+#include "platform/spawn.h"
 
 namespace kelvor::desktop {
 
@@ -78,8 +77,8 @@ void supervise(Context ctx, core::App& app, std::shared_ptr<desktopManager> m) {
 Error runDesktop(const Context& ctx, core::App& app, desktopManager& m) {
   auto helper = ensureDesktopBinary(m.cfg.carried, m.cfg.helperDir);
   if (!helper) return helper.error();
-  std::string pipe = desktopbridge::newPipeName(::getpid());
-  auto core = desktopbridge::ProcessPath(::getpid());
+  std::string pipe = desktopbridge::newPipeName(platform::currentProcessId());
+  auto core = desktopbridge::ProcessPath(platform::currentProcessId());
   if (!core) return core.error();
   auto pid = launchDesktopHelper(*helper, pipe, *core, m.cfg.portable);
   if (!pid) return pid.error();

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/desktopbridge/conn.h"
+#include "platform/process.h"
 
 namespace kelvor::core {
 class App;
@@ -57,8 +58,8 @@ class desktopManager {
   std::atomic<bool> quitting{false};
   std::mutex joinMu;  // held while a stop waits for the loop, so every stop returns after it
   std::thread loop;   // guarded by joinMu once started
-  std::atomic<pid_t> pid{0};  // the companion of the current run
-  std::atomic<int> runs{0};   // companion starts so far (the log and tests read it)
+  std::atomic<platform::ProcessId> pid{0};  // the companion of the current run
+  std::atomic<int> runs{0};                 // companion starts so far (the log and tests read it)
 };
 
 // Life of the link.

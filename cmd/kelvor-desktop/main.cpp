@@ -3,7 +3,6 @@
 // clicks and menu choices back, and lives exactly as long as its parent: it ends when the pipe
 // closes, on "stop", or when the parent process exits.
 #include <glib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "internal/desktopbridge/endpoints.h"
 #include "internal/desktopbridge/peer.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/session.h"
 
 namespace kelvor::companion {
@@ -40,7 +40,8 @@ void post(std::function<void()> fn) {
 int run(const Options& o) {
   // Step by step; any failure ends quietly with status 0: there is nobody to tell, and the
   // main program starts another companion when this one does not answer.
-  auto parent = desktopbridge::OpenVerifiedProcess(static_cast<pid_t>(o.parent), o.core);
+  auto parent =
+      desktopbridge::OpenVerifiedProcess(static_cast<platform::ProcessId>(o.parent), o.core);
   if (!parent) return 0;
   auto listener = desktopbridge::Listen(o.pipe);
   if (!listener) return 0;
@@ -53,7 +54,7 @@ int run(const Options& o) {
         // Nothing else is cleaned up; only the pipe's name is taken back, so it does not
         // linger in the user's folder.
         platform::removePipe(o.pipe);
-        ::_exit(0);
+        platform::exitProcessNow(0);
       }
     }
   });

@@ -2,8 +2,6 @@
 // one or two dashes, a value following as the next argument or after "=".
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 

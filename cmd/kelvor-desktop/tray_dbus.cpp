@@ -3,13 +3,13 @@
 // menu choice is a method call from the host that draws the icon; a click on a notice is a
 // signal of the notification service.
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "cmd/kelvor-desktop/toast.h"
 #include "cmd/kelvor-desktop/tray.h"
+#include "platform/spawn.h"
 
 namespace kelvor::companion {
 
@@ -114,7 +114,7 @@ class BusTray : public Tray {
  public:
   BusTray(GDBusConnection* bus, SendFunc send, bool portable)
       : bus_(bus), send_(std::move(send)), portable_(portable) {
-    busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+    busName_ = "org.kde.StatusNotifierItem-" + std::to_string(platform::currentProcessId()) + "-1";
   }
 
   ~BusTray() override {

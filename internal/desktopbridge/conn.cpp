@@ -1,11 +1,9 @@
 #include "internal/desktopbridge/conn.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "platform/pipe.h"
 
 namespace kelvor::desktopbridge {
 
@@ -37,11 +35,11 @@ Conn::Conn(int fd) : fd_(fd < 0 ? -1 : fd) {
 }
 
 Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
+  platform::closePipeHandle(fd_);
 }
 
-Error Conn::ioError(const char* op, int err) const {
-  return Error::format("%s %s: %s", op, kPipeLabel, std::strerror(err));
+Error Conn::ioError(const char* op, const Error& err) const {
+  return Error::format("%s %s: %s", op, kPipeLabel, err.message().c_str());
 }
 
 Error Conn::Close() {
@@ -50,7 +48,7 @@ Error Conn::Close() {
     return Error::wrap(std::string("close ") + kPipeLabel + ": ", kFileClosed());
   // Shutting the socket down wakes both a blocked read and a blocked write; the number itself
   // stays ours until the destructor, so a racing reader never touches someone else's file.
-  ::shutdown(fd_, SHUT_RDWR);
+  platform::shutdownPipe(fd_);
   return {};
 }
 
@@ -68,21 +66,17 @@ Error Conn::Send(const Message& m) {
   while (done < out.size()) {
     if (closed_.load())
       return Error::wrap(std::string("write ") + kPipeLabel + ": ", kFileClosed());
-    ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
+    auto n = platform::pipeWrite(fd_, out.data() + done, out.size() - done);
+    if (!n) return ioError("write", n.error());
+    if (*n > 0) {
+      done += *n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write", errno);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return Error::wrap(std::string("write ") + kPipeLabel + ": ", kTimeout());
-    struct pollfd p {
-      fd_, POLLOUT, 0
-    };
-    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    platform::pipeWait(fd_, true, left + std::chrono::milliseconds(1));
   }
   return {};
 }
@@ -113,20 +107,18 @@ Result<std::string> Conn::readLine() {
     if (fd_ < 0 || closed_.load()) return kFileClosed();
     char chunk[4096];
     size_t want = std::min(sizeof chunk, kMaxLine - buf_.size());
-    ssize_t n = ::recv(fd_, chunk, want, 0);
-    if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0) {
+    auto n = platform::pipeRead(fd_, chunk, want);
+    if (!n) {
+      if (closed_.load()) return kFileClosed();
+      return ioError("read", n.error());
+    }
+    if (*n > 0) {
+      buf_.append(chunk, static_cast<size_t>(*n));
+    } else if (*n == 0) {
       if (closed_.load()) return kFileClosed();
       eof_ = true;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      struct pollfd p {
-        fd_, POLLIN, 0
-      };
-      ::poll(&p, 1, -1);
-    } else if (errno != EINTR) {
-      if (closed_.load()) return kFileClosed();
-      return ioError("read", errno);
+    } else {
+      platform::pipeWait(fd_, false, std::chrono::milliseconds(-1));
     }
   }
 }

@@ -51,7 +51,7 @@ class Conn {
 
  private:
   Result<std::string> readLine();
-  Error ioError(const char* op, int err) const;
+  Error ioError(const char* op, const Error& err) const;
 
   const int fd_;
   std::atomic<bool> closed_{false};

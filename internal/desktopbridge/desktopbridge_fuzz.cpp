@@ -1,14 +1,12 @@
 // Feeds arbitrary bytes to the pipe's line framing and message decoding, and re-encodes what
 // decodes: nothing may crash, and a decoded message must encode and decode to itself.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "internal/desktopbridge/conn.h"
 #include "internal/desktopbridge/message.h"
+#include "platform/pipe.h"
 
 using namespace kelvor::desktopbridge;
 
@@ -24,16 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The same bytes through the framing of a real connection.
-  int sv[2];
-  if (size > 200000 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv) != 0) return 0;
+  if (size > 200000) return 0;
+  auto pair = kelvor::platform::pipePair();
+  if (!pair) return 0;
   size_t off = 0;
   while (off < size) {
-    ssize_t n = ::send(sv[1], data + off, size - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+    auto n = kelvor::platform::pipeWrite(pair->second, data + off, size - off);
+    if (!n || *n == 0) break;
+    off += *n;
   }
-  ::close(sv[1]);
-  Conn c(sv[0]);
+  kelvor::platform::closePipeHandle(pair->second);
+  Conn c(pair->first);
   for (int i = 0; i < 1000; ++i) {
     if (!c.Receive()) break;
   }

@@ -1,7 +1,5 @@
 #include "internal/desktopbridge/endpoints.h"
 
-#include <unistd.h>
-
 #include "internal/desktopbridge/peer.h"
 
 namespace kelvor::desktopbridge {
@@ -25,7 +23,7 @@ Result<std::shared_ptr<Conn>> acceptParent(int listener, const platform::Process
                                            std::chrono::milliseconds timeout,
                                            platform::PipeSystem& pipes) {
   auto fd = pipes.acceptClient(listener, timeout);
-  ::close(listener);
+  platform::closePipeHandle(listener);
   if (!fd) return fd.error();
   auto conn = NewConn(*fd);
   auto client = pipes.peerPid(*fd);
@@ -37,9 +35,9 @@ Result<std::shared_ptr<Conn>> acceptParent(int listener, const platform::Process
 }
 
 Result<std::shared_ptr<Conn>> Connect(const std::string& name, const std::string& serverPath,
-                                      pid_t serverPid, platform::PipeSystem& pipes) {
+                                      platform::ProcessId serverPid, platform::PipeSystem& pipes) {
   if (!ValidPipeName(name)) return kInvalidPipeName();
-  if (serverPid <= 0) return Error::wrap("desktop server: ", kPIDMismatch());
+  if (serverPid == 0) return Error::wrap("desktop server: ", kPIDMismatch());
   // The pipe lives in the private folder of the user the expected server runs as.
   auto owner = platform::processOwner(serverPid);
   if (!owner) return owner.error();

@@ -4,8 +4,6 @@
 // the main program started, running the executable it wrote.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,7 +28,7 @@ Result<std::shared_ptr<Conn>> acceptParent(int listener, const platform::Process
                                            platform::PipeSystem& pipes = platform::systemPipes());
 
 Result<std::shared_ptr<Conn>> Connect(const std::string& name, const std::string& serverPath,
-                                      pid_t serverPid,
+                                      platform::ProcessId serverPid,
                                       platform::PipeSystem& pipes = platform::systemPipes());
 
 }  // namespace kelvor::desktopbridge

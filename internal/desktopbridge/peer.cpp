@@ -1,12 +1,10 @@
 #include "internal/desktopbridge/peer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "internal/base/encoding.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/session.h"
 
@@ -25,10 +23,11 @@ std::string lowered(std::string s) {
 // The image check. Our own parent may run as another (more privileged) user whose image the
 // kernel does not show us; it is accepted only as the process that really started us, which
 // no other process can claim.
-Error checkImage(pid_t pid, const std::string& expectedPath) {
+Error checkImage(platform::ProcessId pid, const std::string& expectedPath) {
   auto exe = platform::processExecutable(pid);
   if (!exe) {
-    if (isError(exe.error(), platform::kAccessDenied()) && pid == ::getppid()) return {};
+    if (isError(exe.error(), platform::kAccessDenied()) && pid == platform::parentProcessId())
+      return {};
     return exe.error();
   }
   std::string_view path = exe->path;
@@ -37,8 +36,8 @@ Error checkImage(pid_t pid, const std::string& expectedPath) {
     return kExecutableMismatch();
   }
   if (!samePath(path, expectedPath)) return kExecutableMismatch();
-  struct stat st {};
-  if (::stat(expectedPath.c_str(), &st) != 0 || st.st_dev != exe->dev || st.st_ino != exe->ino) {
+  auto file = platform::fileInfo(expectedPath);
+  if (!file || file->volume != exe->volume || file->index != exe->index) {
     return kExecutableMismatch();
   }
   return {};
@@ -56,7 +55,7 @@ bool ValidPipeName(std::string_view name) {
   return true;
 }
 
-std::string newPipeName(pid_t ownPid) {
+std::string newPipeName(platform::ProcessId ownPid) {
   return std::string(kPipePrefix) + std::to_string(ownPid) + "." + hexEncode(randomBytes(16));
 }
 
@@ -70,13 +69,13 @@ const Error& kExecutableMismatch() {
   return err;
 }
 
-Result<std::string> ProcessPath(pid_t pid) {
+Result<std::string> ProcessPath(platform::ProcessId pid) {
   auto exe = platform::processExecutable(pid);
   if (!exe) return exe.error();
   return exe->path;
 }
 
-bool SameSession(pid_t pid) {
+bool SameSession(platform::ProcessId pid) {
   return platform::sameSession(pid);
 }
 
@@ -84,8 +83,8 @@ bool samePath(std::string_view a, std::string_view b) {
   return lowered(platform::cleanPath(a)) == lowered(platform::cleanPath(b));
 }
 
-Result<platform::ProcessHandle> OpenVerifiedProcess(pid_t pid, const std::string& expectedPath,
-                                                    int pidfd) {
+Result<platform::ProcessHandle> OpenVerifiedProcess(platform::ProcessId pid,
+                                                    const std::string& expectedPath, int pidfd) {
   platform::ProcessHandle handle;
   if (pidfd >= 0) handle = platform::ProcessHandle(pidfd, pid);
   if (!SameSession(pid)) return kSessionMismatch();
@@ -101,7 +100,7 @@ Result<platform::ProcessHandle> OpenVerifiedProcess(pid_t pid, const std::string
   return handle;
 }
 
-Error VerifyPeer(pid_t pid, const std::string& expectedPath, int pidfd) {
+Error VerifyPeer(platform::ProcessId pid, const std::string& expectedPath, int pidfd) {
   auto h = OpenVerifiedProcess(pid, expectedPath, pidfd);
   return h ? Error() : h.error();
 }

@@ -5,8 +5,6 @@
 // pass for the process that was checked.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -21,21 +19,22 @@ inline constexpr size_t kMaxPipeName = 180;
 bool ValidPipeName(std::string_view name);
 // The name of a fresh pipe of this main program: the prefix, its process id, "." and 32
 // lower-case hex digits of 16 random bytes.
-std::string newPipeName(pid_t ownPid);
+std::string newPipeName(platform::ProcessId ownPid);
 
 const Error& kSessionMismatch();     // "desktop peer session mismatch"
 const Error& kExecutableMismatch();  // "desktop peer executable mismatch"
 
 // The full image path of a process.
-Result<std::string> ProcessPath(pid_t pid);
+Result<std::string> ProcessPath(platform::ProcessId pid);
 // True when the process runs in the caller's session; false when either cannot be read.
-bool SameSession(pid_t pid);
+bool SameSession(platform::ProcessId pid);
 
 // Checks the process and returns a handle to it that the caller owns. `pidfd`, when given
 // (>= 0), is the caller's handle for that process and is taken over; else one is opened here.
-Result<platform::ProcessHandle> OpenVerifiedProcess(pid_t pid, const std::string& expectedPath,
+Result<platform::ProcessHandle> OpenVerifiedProcess(platform::ProcessId pid,
+                                                    const std::string& expectedPath,
                                                     int pidfd = -1);
-Error VerifyPeer(pid_t pid, const std::string& expectedPath, int pidfd = -1);
+Error VerifyPeer(platform::ProcessId pid, const std::string& expectedPath, int pidfd = -1);
 
 // Both paths lexically cleaned and compared without regard to case.
 bool samePath(std::string_view a, std::string_view b);

@@ -14,12 +14,12 @@ class SteeredPipes : public PipeSystem {
   Result<int> acceptClient(int listener, std::chrono::milliseconds timeout) override {
     return real().acceptClient(listener, timeout);
   }
-  Result<int> openPipe(const std::string& name, uid_t serverUid) override {
+  Result<int> openPipe(const std::string& name, UserId serverUid) override {
     return real().openPipe(name, serverUid);
   }
-  Result<pid_t> peerPid(int fd) override {
+  Result<ProcessId> peerPid(int fd) override {
     if (failPeerRead) return Error::make("read pipe peer: refused");
-    if (peerPidOverride != 0) return static_cast<pid_t>(peerPidOverride);
+    if (peerPidOverride != 0) return static_cast<ProcessId>(peerPidOverride);
     return real().peerPid(fd);
   }
   Result<int> peerPidfd(int fd) override {

@@ -14,7 +14,7 @@ namespace kelvor::platform::fake {
 class StaticProcessList : public ProcessList {
  public:
   struct Proc {
-    pid_t pid = 0;
+    ProcessId pid = 0;
     std::string exeName;
     std::string path;
   };
@@ -36,7 +36,7 @@ class StaticProcessList : public ProcessList {
     for (const auto& p : procs_) out.push_back(ProcessEntry{p.pid, p.exeName});
     return out;
   }
-  Result<std::string> imagePath(pid_t pid) override {
+  Result<std::string> imagePath(ProcessId pid) override {
     std::lock_guard lock(mu_);
     for (const auto& p : procs_) {
       if (p.pid == pid && !p.path.empty()) return p.path;

@@ -185,4 +185,11 @@ Error makeAdminDir(const std::string& path, unsigned mode) {
   return Error();
 }
 
+Error setFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Error::format("set mode of %s: %s", path.c_str(), std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace kelvor::platform

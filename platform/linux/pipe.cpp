@@ -27,7 +27,7 @@ Error sysError(const char* what, const std::string& subject) {
 }
 
 // The folder must be a real folder of `uid` that nobody else may enter or change.
-Error checkPrivateFolder(const std::string& dir, uid_t uid) {
+Error checkPrivateFolder(const std::string& dir, UserId uid) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return sysError("open pipe folder", dir);
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
@@ -38,7 +38,7 @@ Error checkPrivateFolder(const std::string& dir, uid_t uid) {
 
 // The socket file for a pipe name: what follows the pipe prefix, or a digest of the whole name
 // where that would not fit a socket address.
-std::string socketPath(const std::string& name, uid_t uid) {
+std::string socketPath(const std::string& name, UserId uid) {
   std::string_view rest(name);
   if (rest.substr(0, kPipePrefix.size()) == kPipePrefix) rest.remove_prefix(kPipePrefix.size());
   std::string file(rest);
@@ -109,7 +109,7 @@ class LinuxPipes : public PipeSystem {
     return fd;
   }
 
-  Result<int> openPipe(const std::string& name, uid_t serverUid) override {
+  Result<int> openPipe(const std::string& name, UserId serverUid) override {
     std::string dir = pipeFolder(serverUid);
     if (Error err = checkPrivateFolder(dir, serverUid)) return err;
     std::string path = socketPath(name, serverUid);
@@ -125,13 +125,13 @@ class LinuxPipes : public PipeSystem {
     return fd;
   }
 
-  Result<pid_t> peerPid(int fd) override {
+  Result<ProcessId> peerPid(int fd) override {
     struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
       return sysError("read pipe peer", "process id");
     }
-    return cred.pid;
+    return static_cast<ProcessId>(cred.pid);
   }
 
   Result<int> peerPidfd(int fd) override {
@@ -146,6 +146,49 @@ class LinuxPipes : public PipeSystem {
 
 }  // namespace
 
+Result<size_t> pipeWrite(int fd, const void* data, size_t n) {
+  for (;;) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Error::make(std::strerror(errno));
+  }
+}
+
+Result<long> pipeRead(int fd, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kPipeWouldBlock;
+    return Error::make(std::strerror(errno));
+  }
+}
+
+void pipeWait(int fd, bool forWrite, std::chrono::milliseconds timeout) {
+  struct pollfd p {
+    fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0
+  };
+  ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+}
+
+void shutdownPipe(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void closePipeHandle(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::pair<int, int>> pipePair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
+    return Error::format("pipe pair: %s", std::strerror(errno));
+  }
+  return std::make_pair(sv[0], sv[1]);
+}
+
 PipeSystem& systemPipes() {
   static LinuxPipes pipes;
   return pipes;
@@ -155,7 +198,7 @@ void removePipe(const std::string& name) {
   ::unlink(socketPath(name, ::geteuid()).c_str());
 }
 
-std::string pipeFolder(uid_t uid) {
+std::string pipeFolder(UserId uid) {
   // The user's runtime folder where the session has one; else a folder of our own in /tmp,
   // which checkPrivateFolder refuses should someone else have made it first.
   std::string run = "/run/user/" + std::to_string(uid);
@@ -167,11 +210,11 @@ std::string pipeFolder(uid_t uid) {
   return "/tmp/kelvor-pipes-" + std::to_string(uid);
 }
 
-Result<uid_t> processOwner(pid_t pid) {
+Result<UserId> processOwner(ProcessId pid) {
   struct stat st {};
   std::string dir = "/proc/" + std::to_string(pid);
-  if (pid <= 0 || ::stat(dir.c_str(), &st) != 0) return sysError("read owner of", dir);
-  return st.st_uid;
+  if (pid == 0 || ::stat(dir.c_str(), &st) != 0) return sysError("read owner of", dir);
+  return static_cast<UserId>(st.st_uid);
 }
 
 }  // namespace kelvor::platform

@@ -78,6 +78,14 @@ Result<ProcessImage> processImage(ProcessId id) {
   return img;
 }
 
+ProcessId parentProcessId() {
+  return static_cast<ProcessId>(::getppid());
+}
+
+void exitProcessNow(int code) {
+  ::_exit(code);
+}
+
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

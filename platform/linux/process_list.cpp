@@ -14,11 +14,11 @@ namespace kelvor::platform {
 
 namespace {
 
-Result<std::string> exeLink(pid_t pid) {
+Result<std::string> exeLink(ProcessId pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   char buf[PATH_MAX];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return Error::format("query process %d: %s", pid, std::strerror(errno));
+  if (n <= 0) return Error::format("query process %u: %s", pid, std::strerror(errno));
   std::string path(buf, static_cast<size_t>(n));
   // The kernel marks an executable that was replaced or removed while running.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -41,23 +41,23 @@ class ProcProcessList : public ProcessList {
       if (pid <= 0 || *end != '\0') continue;
       // Kernel threads and processes we may not inspect have no executable link; the snapshot
       // names them as the kernel does.
-      auto path = exeLink(static_cast<pid_t>(pid));
+      auto path = exeLink(static_cast<ProcessId>(pid));
       std::string name = path.ok() ? baseName(*path) : std::string();
       if (name.empty()) {
-        auto comm = readComm(static_cast<pid_t>(pid));
+        auto comm = readComm(static_cast<ProcessId>(pid));
         if (comm.empty()) continue;
         name = comm;
       }
-      out.push_back(ProcessEntry{static_cast<pid_t>(pid), name});
+      out.push_back(ProcessEntry{static_cast<ProcessId>(pid), name});
     }
     ::closedir(d);
     return out;
   }
 
-  Result<std::string> imagePath(pid_t pid) override { return exeLink(pid); }
+  Result<std::string> imagePath(ProcessId pid) override { return exeLink(pid); }
 
  private:
-  static std::string readComm(pid_t pid) {
+  static std::string readComm(ProcessId pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
     FILE* f = std::fopen(path.c_str(), "re");
     if (!f) return {};

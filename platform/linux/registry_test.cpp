@@ -96,8 +96,9 @@ TEST_F(RegistryTest, DamagedValuesAreErrorsThatCostOneKey) {
 TEST(ProcessListTest, SnapshotHoldsThisProcessWithItsImage) {
   auto snap = systemProcessList().snapshot();
   ASSERT_TRUE(snap.ok());
-  auto self = std::find_if(snap->begin(), snap->end(),
-                           [](const ProcessEntry& e) { return e.pid == ::getpid(); });
+  auto self = std::find_if(snap->begin(), snap->end(), [](const ProcessEntry& e) {
+    return e.pid == static_cast<ProcessId>(::getpid());
+  });
   ASSERT_NE(self, snap->end());
   auto path = systemProcessList().imagePath(::getpid());
   ASSERT_TRUE(path.ok());

@@ -92,16 +92,16 @@ bool userElevated(const DesktopUser& user) {
   return user.uid == 0;
 }
 
-Result<std::string> processSession(pid_t pid) {
+Result<std::string> processSession(ProcessId pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/sessionid");
   std::string id;
-  if (pid <= 0 || !(in >> id)) return Error::format("read session of process %d", pid);
+  if (pid == 0 || !(in >> id)) return Error::format("read session of process %u", pid);
   return id;
 }
 
-bool sameSession(pid_t pid) {
+bool sameSession(ProcessId pid) {
   auto theirs = processSession(pid);
-  auto ours = processSession(::getpid());
+  auto ours = processSession(static_cast<ProcessId>(::getpid()));
   return theirs.ok() && ours.ok() && *theirs == *ours;
 }
 
@@ -141,29 +141,29 @@ const Error& kAccessDenied() {
   return err;
 }
 
-Result<ProcessExecutable> processExecutable(pid_t pid) {
-  if (pid <= 0) return Error::format("image of process %d: no such process", pid);
+Result<ProcessExecutable> processExecutable(ProcessId pid) {
+  if (pid == 0) return Error::format("image of process %u: no such process", pid);
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::vector<char> buf(32768);
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
   struct stat st {};
   if (n <= 0 || ::stat(link.c_str(), &st) != 0) {
     if (errno == EACCES || errno == EPERM) {
-      return Error::wrap(strformat("image of process %d: ", pid), kAccessDenied());
+      return Error::wrap(strformat("image of process %u: ", pid), kAccessDenied());
     }
-    return Error::format("image of process %d: %s", pid, std::strerror(errno));
+    return Error::format("image of process %u: %s", pid, std::strerror(errno));
   }
   ProcessExecutable exe;
   exe.path.assign(buf.data(), static_cast<size_t>(n));
-  exe.dev = st.st_dev;
-  exe.ino = st.st_ino;
+  exe.volume = static_cast<uint64_t>(st.st_dev);
+  exe.index = static_cast<uint64_t>(st.st_ino);
   return exe;
 }
 
-Result<int> openProcess(pid_t pid) {
-  int fd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+Result<int> openProcess(ProcessId pid) {
+  int fd = pid != 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (fd < 0)
-    return Error::format("open process %d: %s", pid, std::strerror(pid > 0 ? errno : ESRCH));
+    return Error::format("open process %u: %s", pid, std::strerror(pid != 0 ? errno : ESRCH));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
@@ -175,7 +175,33 @@ bool processEnded(int pidfd) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
+Result<int> openProgramFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error::format("open %s: %s", path.c_str(), std::strerror(errno));
+  return fd;
+}
+
+Result<std::string> readProgramFile(int fd, size_t limit) {
+  std::string data;
+  char buf[65536];
+  off_t off = 0;
+  while (data.size() <= limit) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::make(std::strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  if (data.size() > limit + 1) data.resize(limit + 1);
+  return data;
+}
+
+void closeProgramFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
   if (user.uid == 0 || user.gid == 0) return Error::make("refusing to start a program as root");
   if (launch.exeFd < 0 || launch.argv.empty()) return Error::make("start program: nothing to run");
   std::vector<char*> argv, envp;
@@ -224,7 +250,7 @@ Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (onExit) onExit(pid, status);
+    if (onExit) onExit(static_cast<ProcessId>(pid), status);
   }).detach();
   if (n == static_cast<ssize_t>(sizeof msg)) {
     static const char* const kSteps[] = {
@@ -232,7 +258,7 @@ Result<pid_t> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
     return Error::format("%s: %s", kSteps[msg[0] > 0 && msg[0] < 6 ? msg[0] : 5],
                          std::strerror(msg[1]));
   }
-  return pid;
+  return static_cast<ProcessId>(pid);
 }
 
 }  // namespace kelvor::platform

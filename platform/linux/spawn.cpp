@@ -23,7 +23,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = o.pid_;
     fd_ = o.fd_;
     status_ = o.status_;
-    o.pid_ = -1;
+    o.pid_ = 0;
     o.fd_ = -1;
   }
   return *this;
@@ -35,7 +35,7 @@ Child::~Child() {
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ == 0) return std::nullopt;
   if (fd_ >= 0) {
     struct pollfd p {
       fd_, POLLIN, 0
@@ -49,15 +49,15 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   int st = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &st, fd_ >= 0 ? 0 : WNOHANG);
+    r = ::waitpid(static_cast<pid_t>(pid_), &st, fd_ >= 0 ? 0 : WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::nullopt;
+  if (r != static_cast<pid_t>(pid_)) return std::nullopt;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   return status_;
 }
 
 void Child::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (pid_ != 0 && !status_) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
 Result<Child> startProcess(const spawnOptions& opt) {
@@ -95,7 +95,7 @@ Result<Child> startProcess(const spawnOptions& opt) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::format("start %s: %s", opt.path.c_str(), std::strerror(rc));
   Child c;
-  c.pid_ = pid;
+  c.pid_ = static_cast<ProcessId>(pid);
   c.fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return c;
 }
