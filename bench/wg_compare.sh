@@ -101,6 +101,8 @@ start_pair() {
   local if1="kbx$ID$kind" if2="kby$ID$kind"
   local flags=()
   [ "$kind" = nooff ] && flags=(--offloads=off)
+  # WG_BENCH_OURS_FLAGS: extra runner flags for ours (--crypto-threads=0 to compare).
+  [ "$kind" = go ] || flags+=(${WG_BENCH_OURS_FLAGS:-})
   if [ "$kind" = go ]; then
     ip netns exec "$NS1" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if1" >/dev/null 2>&1 &
     P1=$!

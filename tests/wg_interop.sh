@@ -2,16 +2,18 @@
 # Interop lab: our kelvor-wg runner in one network namespace, wireguard-go in another, joined by
 # a veth pair. Everything (namespaces, interfaces, sockets, processes) carries this run's pid
 # and is removed on every way out.
-#   wg_interop.sh KELVOR_WG CASE [OFFLOADS]
+#   wg_interop.sh KELVOR_WG CASE [OFFLOADS [RUNNER-FLAG...]]
 # CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown |
 #       capture
-# OFFLOADS: on (default) or off, our runner's segmentation offload.
+# OFFLOADS: on (default) or off, our runner's segmentation offload; further arguments go to our
+# runner as they are (--crypto-threads=N).
 set -euo pipefail
 # shellcheck source=lab.sh
 source "$(dirname "$0")/lab.sh"
 BIN=$1
 CASE=$2
 OFFLOADS=${3:-on}
+shift $(($# < 3 ? $# : 3))
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 command -v wireguard-go >/dev/null || { echo "wireguard-go missing"; exit 77; }
 
@@ -73,7 +75,7 @@ in2 ip link set "kv2-$ID" up
 PUB1=$(wg pubkey <"$TMP/k1")
 PUB2=$(wg pubkey <"$TMP/k2")
 
-EXTRA=(--offloads="$OFFLOADS")
+EXTRA=(--offloads="$OFFLOADS" "$@")
 [ "$CASE" = rekey ] && EXTRA+=(--rekey-after=3)
 [ "$CASE" = both-send ] && EXTRA+=(--rekey-after=2)
 # Started directly (not through a shell function) so that $! is the program itself.

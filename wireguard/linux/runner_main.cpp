@@ -6,6 +6,8 @@
 // --rekey-after=SECONDS shortens the rekey time, for network labs that must see a rekey.
 // --offloads=off keeps every packet whole between the adapter and the device, as on a system
 // without virtio headers on TUN (labs compare both ways).
+// --crypto-threads=N seals and opens batches on N threads besides the reading ones (default: one
+// fewer than the cores).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -48,7 +50,7 @@ bool validName(const std::string& n) {
   return true;
 }
 
-int run(const std::string& name, Limits limits, bool offloads, int readyFd) {
+int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads, int readyFd) {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
@@ -69,6 +71,7 @@ int run(const std::string& name, Limits limits, bool offloads, int readyFd) {
                                 : "merging only");
   DeviceOptions opts;
   opts.limits = limits;
+  opts.cryptoThreads = cryptoThreads;
   opts.log = [name](const std::string& line) { logf("(%s) %s", name.c_str(), line.c_str()); };
   Device device(std::move(*tun), std::make_unique<UdpBind>(), opts);
   if (Error err = device.up()) {
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   std::string name;
   kelvor::wg::Limits limits;
   bool offloads = true;
+  int cryptoThreads = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-f" || a == "--foreground") {
@@ -122,6 +126,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       limits.rekeyAfterTime = std::chrono::seconds(secs);
+    } else if (a.rfind("--crypto-threads=", 0) == 0) {
+      cryptoThreads = std::atoi(a.c_str() + 17);
+      if (cryptoThreads < 0 || cryptoThreads > 64) {
+        usage();
+        return 2;
+      }
     } else if (a == "--offloads=off" || a == "--offloads=on") {
       offloads = a == "--offloads=on";
     } else if (name.empty() && !a.empty() && a[0] != '-') {
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
 
-  if (foreground) return run(name, limits, offloads, -1);
+  if (foreground) return run(name, limits, offloads, cryptoThreads, -1);
 
   int ready[2];
   if (pipe(ready) != 0) return 1;
@@ -168,5 +178,5 @@ int main(int argc, char** argv) {
     dup2(null, 1);
     dup2(null, 2);
   }
-  return run(name, limits, offloads, ready[1]);
+  return run(name, limits, offloads, cryptoThreads, ready[1]);
 }
