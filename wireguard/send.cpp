@@ -27,7 +27,10 @@ int destination(const uint8_t* ip, size_t n, const uint8_t*& addr) {
 }  // namespace
 
 void Device::routeOutgoing(std::vector<OutPacket>& pkts) {
-  std::vector<std::shared_ptr<Peer>> owners(pkts.size());
+  // Kept per thread so that a batch allocates nothing once the first has run.
+  thread_local std::vector<std::shared_ptr<Peer>> ownerList;
+  auto& owners = ownerList;
+  owners.assign(pkts.size(), nullptr);
   {
     std::shared_lock lock(mu_);
     if (!up_) return;
@@ -46,6 +49,7 @@ void Device::routeOutgoing(std::vector<OutPacket>& pkts) {
       sealAndSend(owners[start], std::span<OutPacket>(pkts.data() + start, end - start), true);
     start = end;
   }
+  owners.clear();  // the peers are not held past the batch
 }
 
 void Device::stageAndHandshake(const std::shared_ptr<Peer>& peer, std::span<OutPacket> pkts) {
