@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Side-by-side WireGuard lab: TCP throughput (iperf3) over a bare veth pair, through
-# wireguard-go on both ends, and through our kelvor-wg on both ends; CPU seconds per GB of the
-# two user-space devices; the first echo through a fresh tunnel (handshake included); and the
-# median and 99th-percentile round trip of small packets while a bulk transfer runs; printed
-# with ratios.
+# wireguard-go on both ends, and through our kelvor-wg on both ends with segmentation offload on
+# and off; CPU seconds per GB of the user-space devices; the first echo through a fresh tunnel
+# (handshake included); and the median and 99th-percentile round trip of small packets through
+# the idle tunnel and while a bulk transfer runs; printed with ratios.
+# WG_BENCH_SECONDS sets the length of each transfer (10 by default; a few for a smoke run).
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
 # shellcheck source=../tests/lab.sh
@@ -65,16 +66,14 @@ import json; d = json.load(open('$TMP/iperf.json'))['end']['sum_received']
 print(int(d['bits_per_second']), int(d['bytes']))"
 }
 
-# loaded_rtt ADDRESS: small-packet round trips (56-byte echoes every 10 ms) while a bulk
-# transfer runs the other way through the same tunnel; prints "median_ms p99_ms".
-loaded_rtt() {
-  local secs=$((SECONDS_PER_RUN / 2 + 1))
-  iperf "$1" "$secs" >/dev/null &
-  local bulk=$!
-  sleep 1 # the transfer is under way
-  ip netns exec "$NS1" ping -i 0.01 -c $(((secs - 1) * 90)) -s 56 "$1" >"$TMP/ping.txt" || true
-  wait "$bulk" || true
-  python3 - "$TMP/ping.txt" <<'PY'
+# idle_rtt ADDRESS: the same echoes through the idle tunnel; prints "median_ms p99_ms".
+idle_rtt() {
+  ip netns exec "$NS1" ping -i 0.01 -c 200 -s 56 "$1" >"$TMP/ping.txt" || true
+  rtt_stats "$TMP/ping.txt"
+}
+
+rtt_stats() { # ping output -> "median_ms p99_ms"
+  python3 - "$1" <<'PY'
 import re, statistics, sys
 t = sorted(float(m) for m in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read()))
 if not t:
@@ -84,19 +83,35 @@ else:
 PY
 }
 
+# loaded_rtt ADDRESS: small-packet round trips (56-byte echoes every 10 ms) while a bulk
+# transfer runs the other way through the same tunnel; prints "median_ms p99_ms".
+loaded_rtt() {
+  local secs=$((SECONDS_PER_RUN / 2 + 1))
+  iperf "$1" "$secs" >/dev/null &
+  local bulk=$!
+  sleep 1 # the transfer is under way
+  ip netns exec "$NS1" ping -i 0.01 -c $(((secs - 1) * 90)) -s 56 "$1" >"$TMP/ping.txt" || true
+  wait "$bulk" || true
+  rtt_stats "$TMP/ping.txt"
+}
+
 # start_pair KIND: one implementation on both ends, configured and up; sets P1 and P2.
 start_pair() {
   local kind=$1
   local if1="kbx$ID$kind" if2="kby$ID$kind"
+  local flags=()
+  [ "$kind" = nooff ] && flags=(--offloads=off)
+  # WG_BENCH_OURS_FLAGS: extra runner flags for ours (--crypto-threads=0 to compare).
+  [ "$kind" = go ] || flags+=(${WG_BENCH_OURS_FLAGS:-})
   if [ "$kind" = go ]; then
     ip netns exec "$NS1" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if1" >/dev/null 2>&1 &
     P1=$!
     ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$if2" >/dev/null 2>&1 &
     P2=$!
   else
-    ip netns exec "$NS1" "$KELVOR_WG" -f "$if1" 2>/dev/null &
+    ip netns exec "$NS1" "$KELVOR_WG" -f "${flags[@]}" "$if1" 2>/dev/null &
     P1=$!
-    ip netns exec "$NS2" "$KELVOR_WG" -f "$if2" 2>/dev/null &
+    ip netns exec "$NS2" "$KELVOR_WG" -f "${flags[@]}" "$if2" 2>/dev/null &
     P2=$!
   fi
   PIDS+=($P1 $P2)
@@ -123,7 +138,7 @@ stop_pair() {
 }
 
 # run_device KIND: measures one implementation and prints
-# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms".
+# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms idle_median_ms idle_p99_ms".
 run_device() {
   local kind=$1 echoes=()
   # First echo: the round trip of the very first ping through freshly started devices, which
@@ -144,37 +159,43 @@ print(statistics.median(v) if v else -1)")
   c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   read -r bps bytes < <(iperf 10.202.0.2)
   c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
-  local hz med p99
+  local hz med p99 imed ip99
   hz=$(getconf CLK_TCK)
+  read -r imed ip99 < <(idle_rtt 10.202.0.2)
   read -r med p99 < <(loaded_rtt 10.202.0.2)
-  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99"
+  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99 $imed $ip99"
   stop_pair "$kind"
 }
 
 echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, namespaces $NS1/$NS2, $(nproc) CPUs"
 read -r bare_bps _ < <(iperf 10.201.0.2)
-read -r go_bps go_bytes go_cpu go_hs go_med go_p99 < <(run_device go)
-read -r our_bps our_bytes our_cpu our_hs our_med our_p99 < <(run_device kelvor)
+read -r -a go < <(run_device go)
+read -r -a ours < <(run_device kelvor)
+read -r -a nooff < <(run_device nooff)
 
-python3 - "$bare_bps" "$go_bps" "$go_bytes" "$go_cpu" "$go_hs" "$go_med" "$go_p99" \
-  "$our_bps" "$our_bytes" "$our_cpu" "$our_hs" "$our_med" "$our_p99" <<'PY'
+python3 - "$bare_bps" "${go[@]}" "${ours[@]}" "${nooff[@]}" <<'PY'
 import sys
-bare, gob, gobytes, gocpu, gohs, gomed, gop99, ourb, ourbytes, ourcpu, ourhs, ourmed, ourp99 = \
-    map(float, sys.argv[1:])
-gb = 1e9
-go_cpu_gb = gocpu / (gobytes / gb) if gobytes else float('nan')
-our_cpu_gb = ourcpu / (ourbytes / gb) if ourbytes else float('nan')
-print(f"{'':16}{'Mbit/s':>10}{'CPU s/GB':>10}{'first echo ms':>15}{'loaded median':>15}"
-      f"{'loaded p99':>12}")
-print(f"{'bare veth':16}{bare/1e6:10.0f}{'-':>10}{'-':>15}{'-':>15}{'-':>12}")
-print(f"{'wireguard-go':16}{gob/1e6:10.0f}{go_cpu_gb:10.2f}{gohs:15.2f}{gomed:15.3f}{gop99:12.3f}")
-print(f"{'kelvor-wg':16}{ourb/1e6:10.0f}{our_cpu_gb:10.2f}{ourhs:15.2f}{ourmed:15.3f}"
-      f"{ourp99:12.3f}")
+v = list(map(float, sys.argv[1:]))
+bare, rows = v[0], {}
+for i, name in enumerate(["wireguard-go", "kelvor-wg", "kelvor-wg no offload"]):
+    bps, nbytes, cpu, hs, med, p99, imed, ip99 = v[1 + 8 * i: 9 + 8 * i]
+    rows[name] = dict(bps=bps, cpu_gb=cpu / (nbytes / 1e9) if nbytes else float("nan"), hs=hs,
+                      med=med, p99=p99, imed=imed, ip99=ip99)
+print(f"{'':22}{'Mbit/s':>9}{'of bare':>9}{'CPU s/GB':>10}{'first echo':>12}"
+      f"{'idle med/p99':>16}{'loaded med/p99':>18}")
+print(f"{'bare veth':22}{bare/1e6:9.0f}{1:9.3f}{'-':>10}{'-':>12}{'-':>16}{'-':>18}")
+for name, r in rows.items():
+    print(f"{name:22}{r['bps']/1e6:9.0f}{r['bps']/bare:9.3f}{r['cpu_gb']:10.2f}{r['hs']:12.2f}"
+          f"{r['imed']:8.3f}/{r['ip99']:<7.3f}{r['med']:9.3f}/{r['p99']:<8.3f}")
 print("(first echo: the first ping's round trip through a fresh tunnel, handshake included,")
-print(" median of five fresh starts;")
-print(" loaded: 56-byte echoes every 10 ms while iperf3 runs through the same tunnel, ms)")
-print(f"ratio kelvor-wg / wireguard-go: throughput {ourb/gob:.2f}x, "
-      f"CPU per GB {our_cpu_gb/go_cpu_gb:.2f}x, first echo {ourhs/gohs:.2f}x, "
-      f"loaded median {ourmed/gomed:.2f}x, loaded p99 {ourp99/gop99:.2f}x")
-print(f"share of bare veth: wireguard-go {gob/bare:.3f}, kelvor-wg {ourb/bare:.3f}")
+print(" median of five fresh starts, ms; idle and loaded: 56-byte echoes every 10 ms through the")
+print(" idle tunnel and while iperf3 runs through it, median/p99 ms)")
+go, ours, off = rows["wireguard-go"], rows["kelvor-wg"], rows["kelvor-wg no offload"]
+print(f"ratio kelvor-wg / wireguard-go: throughput {ours['bps']/go['bps']:.2f}x, "
+      f"CPU per GB {ours['cpu_gb']/go['cpu_gb']:.2f}x, first echo {ours['hs']/go['hs']:.2f}x, "
+      f"loaded median {ours['med']/go['med']:.2f}x, loaded p99 {ours['p99']/go['p99']:.2f}x")
+print(f"offload on / off: throughput {ours['bps']/off['bps']:.2f}x, "
+      f"CPU per GB {ours['cpu_gb']/off['cpu_gb']:.2f}x")
+print(f"kelvor-wg loaded minus idle: median {ours['med']-ours['imed']:+.3f} ms, "
+      f"p99 {ours['p99']-ours['ip99']:+.3f} ms (target: both at most +1 ms)")
 PY

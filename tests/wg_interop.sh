@@ -2,13 +2,18 @@
 # Interop lab: our kelvor-wg runner in one network namespace, wireguard-go in another, joined by
 # a veth pair. Everything (namespaces, interfaces, sockets, processes) carries this run's pid
 # and is removed on every way out.
-#   wg_interop.sh KELVOR_WG CASE
-# CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown
+#   wg_interop.sh KELVOR_WG CASE [OFFLOADS [RUNNER-FLAG...]]
+# CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown |
+#       capture
+# OFFLOADS: on (default) or off, our runner's segmentation offload; further arguments go to our
+# runner as they are (--crypto-threads=N).
 set -euo pipefail
 # shellcheck source=lab.sh
 source "$(dirname "$0")/lab.sh"
 BIN=$1
 CASE=$2
+OFFLOADS=${3:-on}
+shift $(($# < 3 ? $# : 3))
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 command -v wireguard-go >/dev/null || { echo "wireguard-go missing"; exit 77; }
 
@@ -70,9 +75,9 @@ in2 ip link set "kv2-$ID" up
 PUB1=$(wg pubkey <"$TMP/k1")
 PUB2=$(wg pubkey <"$TMP/k2")
 
-EXTRA=()
-[ "$CASE" = rekey ] && EXTRA=(--rekey-after=3)
-[ "$CASE" = both-send ] && EXTRA=(--rekey-after=2)
+EXTRA=(--offloads="$OFFLOADS" "$@")
+[ "$CASE" = rekey ] && EXTRA+=(--rekey-after=3)
+[ "$CASE" = both-send ] && EXTRA+=(--rekey-after=2)
 # Started directly (not through a shell function) so that $! is the program itself.
 ip netns exec "$NS1" "$BIN" -f "$IF1" "${EXTRA[@]}" 2>"$TMP/ours.log" &
 PIDS+=($!)
@@ -103,6 +108,8 @@ transfer() { # client-ns server-ns server-addr bytes
   sleep 0.5
   "$1" iperf3 -c "$3" -n "$4" -J >"$TMP/iperf.json" || fail "iperf3 transfer failed"
   wait "$srv" || true
+  grep -q "segmentation offload: $([ "$OFFLOADS" = on ] && echo 'TCP' || echo off)" "$TMP/ours.log" ||
+    fail "runner did not report offloads $OFFLOADS: $(grep offload "$TMP/ours.log")"
   python3 -c "import json,sys; d=json.load(open('$TMP/iperf.json')); print('transfer: %.0f bytes, %.1f Mbit/s' % (d['end']['sum_received']['bytes'], d['end']['sum_received']['bits_per_second']/1e6))"
 }
 
@@ -191,6 +198,95 @@ shutdown)
   for _ in $(seq 50); do [ -e "/var/run/wireguard/$IF1.sock" ] || break; sleep 0.1; done
   [ ! -e "/var/run/wireguard/$IF1.sock" ] || fail "socket left behind after SIGTERM"
   if in1 ip link show "$IF1" >/dev/null 2>&1; then fail "interface left behind after SIGTERM"; fi
+  ;;
+capture)
+  # Bulk TCP both ways under load, captured inside the namespaces: what ours sends must reach
+  # wireguard-go as packets no larger than the tunnel MTU, sealed in order; what ours receives
+  # must reach its own stack in order (merged into larger frames when offloads are on).
+  CAP="$(dirname "$0")/wg_capture.py"
+  in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping through the tunnel"
+  start_capture() { # runner interface name
+    "$1" python3 "$CAP" "$2" "$TMP/$3.cap" "$TMP/$3.ready" "$TMP/stop" &
+    PIDS+=($!)
+  }
+  start_capture in2 "$IF2" inner2
+  start_capture in2 "kv2-$ID" wire2
+  start_capture in1 "$IF1" inner1
+  wait_for 50 test -e "$TMP/inner2.ready" -a -e "$TMP/wire2.ready" -a -e "$TMP/inner1.ready" ||
+    fail "captures did not start"
+  bulk() { # client-runner server-ns server-addr name
+    ip netns exec "$2" iperf3 -s -1 -B "$3" >/dev/null 2>&1 &
+    PIDS+=($!)
+    local srv=$!
+    wait_for 50 sh -c "ip netns exec $2 ss -tln | grep -q ':5201'" || fail "iperf3 server"
+    "$1" iperf3 -c "$3" -t 2 -b 100M -J >"$TMP/$4.json" || fail "iperf3 $4 failed"
+    wait "$srv" || true
+  }
+  bulk in1 "$NS2" 10.77.0.2 out
+  bulk in2 "$NS1" 10.77.0.1 in
+  touch "$TMP/stop"
+  python3 - "$TMP" "$OFFLOADS" <<'PY' || fail "capture check"
+import json, sys
+from collections import defaultdict
+tmp, offloads = sys.argv[1], sys.argv[2]
+MTU = 1420
+
+def lines(name):
+    return [l.split() for l in open(f"{tmp}/{name}.cap")]
+
+def retransmits(name):
+    return json.load(open(f"{tmp}/{name}.json"))["end"]["sum_sent"]["retransmits"]
+
+def bulk_flow(pkts, src):
+    by = defaultdict(list)
+    for p in pkts:
+        if p[1] == "tcp" and p[2] == src and int(p[7]) > 0:
+            by[(p[3], p[5])].append(p)
+    return max(by.values(), key=len)
+
+def backwards(flow):
+    # A segment that starts before the end of the one before it came out of order (or is a
+    # retransmission, which the sender counts).
+    n, end = 0, None
+    for p in flow:
+        seq, size = int(p[6]), int(p[7])
+        if end is not None and 0 < (end - seq) % 2**32 < 2**31:
+            n += 1
+        end = (seq + size) % 2**32
+    return n
+
+ok = True
+def check(cond, text):
+    global ok
+    print(("ok: " if cond else "FAIL: ") + text)
+    ok &= cond
+
+# Sent by ours: sealed in counter order on the wire, never above the tunnel MTU.
+wire = [p for p in lines("wire2") if p[1] == "wg" and p[2] == "4"]
+by_index = defaultdict(list)
+for p in wire:
+    by_index[p[3]].append(int(p[4]))
+check(len(wire) > 1000, f"{len(wire)} transport messages from ours on the wire")
+check(all(all(b > a for a, b in zip(c, c[1:])) for c in by_index.values()),
+      "counters strictly increasing per session")
+check(max(int(p[0]) for p in wire) <= MTU + 32, "no message above MTU + 32 bytes")
+out = bulk_flow(lines("inner2"), "10.77.0.1")
+sizes = [int(p[0]) for p in out]
+check(max(sizes) == MTU, f"{len(out)} segments reached wireguard-go, largest {max(sizes)} bytes")
+r = retransmits("out")
+check(backwards(out) <= r, f"out of order {backwards(out)}, sender retransmits {r}")
+
+# Received by ours: handed to the stack in order, merged only with offloads.
+inn = bulk_flow(lines("inner1"), "10.77.0.2")
+largest = max(int(p[0]) for p in inn)
+r = retransmits("in")
+check(backwards(inn) <= r, f"out of order {backwards(inn)} at ours, sender retransmits {r}")
+if offloads == "on":
+    check(largest > MTU, f"merged frames up to {largest} bytes reached our stack")
+else:
+    check(largest <= MTU, f"no merged frames without offloads (largest {largest})")
+sys.exit(0 if ok else 1)
+PY
   ;;
 *)
   echo "unknown case $CASE" >&2

@@ -35,6 +35,14 @@ Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, De
   auto m = tun_->mtu();
   if (m.ok() && *m > 0) mtu_ = *m;
   warmUpCrypto();
+  // Helpers pay off only where the cores are not already taken by the reading threads: on two
+  // cores, sealing and opening on one extra thread each measured slower than without.
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t helpers = opts_.cryptoThreads >= 0 ? size_t(opts_.cryptoThreads)
+                   : cores > 2              ? cores - 1
+                                            : 0;
+  sealPool_ = std::make_unique<CryptoPool>(helpers);
+  openPool_ = std::make_unique<CryptoPool>(helpers);
   tunThread_ = std::thread([this] { tunLoop(); });
   if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
@@ -172,6 +180,7 @@ void Device::receiveLoop(Bind::ReceiveFunc fn) {
   for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
   std::vector<size_t> sizes(kBatch);
   std::vector<Endpoint> eps(kBatch);
+  std::vector<Opened> opened(kBatch);
   Delivered out;
   for (;;) {
     auto n = fn(bufs, sizes, eps);
@@ -180,7 +189,19 @@ void Device::receiveLoop(Bind::ReceiveFunc fn) {
       return;
     }
     out.packets.clear();
-    for (size_t i = 0; i < *n; i++) handleDatagram(storage[i].data(), sizes[i], eps[i], out);
+    // Opening is the costly part and needs nothing but the session, so the batch is opened on
+    // every core first; replay windows, timers and delivery then follow in arrival order.
+    auto open = [&](size_t i) { opened[i] = openTransport(storage[i].data(), sizes[i]); };
+    openPool_->run(*n, open);
+    for (size_t i = 0; i < *n; i++) {
+      // Unknown sessions may come from a handshake earlier in this batch: handled in turn.
+      if (opened[i].state == Opened::kNotYet) {
+        handleDatagram(storage[i].data(), sizes[i], eps[i], out);
+      } else if (opened[i].state == Opened::kOpen) {
+        acceptTransport(opened[i], storage[i].data(), sizes[i], eps[i], out);
+      }
+      opened[i] = {};
+    }
     if (!out.packets.empty()) {
       auto w = tun_->write(out.packets, 0);
       if (!w.ok() && !isError(w.error(), kFileClosed()))

@@ -23,6 +23,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/bind.h"
 #include "wireguard/cookie.h"
+#include "wireguard/crypto_pool.h"
 #include "wireguard/limits.h"
 #include "wireguard/packet_device.h"
 #include "wireguard/peer.h"
@@ -45,6 +46,9 @@ struct DeviceOptions {
   std::function<void(const std::string&)> log;
   // Tests drive the timers themselves with tick().
   bool timerThread = true;
+  // Threads that seal, and as many that open, batches besides the threads that read them; -1:
+  // one fewer than the machine has cores, none on two cores or fewer.
+  int cryptoThreads = -1;
 };
 
 class Device {
@@ -137,6 +141,16 @@ class Device {
   void handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from);
   void handleCookieReply(const uint8_t* data);
   void handleTransport(uint8_t* data, size_t n, const Endpoint& from, Delivered& out);
+  // A transport message opened ahead of its turn; what it changes is applied in order after.
+  struct Opened {
+    enum State { kNotYet, kOpen, kRefused } state = kNotYet;
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+  };
+  // Opens a transport message in place if its session is known now (any thread).
+  Opened openTransport(uint8_t* data, size_t n);
+  void acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
+                       Delivered& out);
   bool underLoad();
   bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
                  const Endpoint& from);
@@ -188,6 +202,7 @@ class Device {
   bool tunFailed_ = false;  // guarded by lifeMu_
   std::thread tunThread_;
   std::thread timerThread_;
+  std::unique_ptr<CryptoPool> sealPool_, openPool_;
 };
 
 }  // namespace kelvor::wg

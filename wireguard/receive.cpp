@@ -170,19 +170,39 @@ void Device::handleCookieReply(const uint8_t* data) {
 }
 
 void Device::handleTransport(uint8_t* data, size_t n, const Endpoint& from, Delivered& out) {
+  Opened o = openTransport(data, n);
+  if (o.state == Opened::kOpen) acceptTransport(o, data, n, from, out);
+}
+
+Device::Opened Device::openTransport(uint8_t* data, size_t n) {
+  Opened o;
+  if (n < kTransportMinSize || getLe32(data) != kTransport) return o;
   const Limits& lim = opts_.limits;
   IndexEntry entry = findIndex(getLe32(data + kTransportReceiver));
   auto peer = entry.peer.lock();
-  std::shared_ptr<Keypair> kp = entry.keypair;
-  if (!peer || !kp) return;
+  if (!peer || !entry.keypair) return o;
+  o.peer = std::move(peer);
+  o.keypair = std::move(entry.keypair);
+  o.state = Opened::kRefused;
+  const Keypair& kp = *o.keypair;
+  uint64_t counter = getLe64(data + kTransportCounter);
+  if (now() - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return o;
+  uint8_t* plain = data + kTransportHeaderSize;
+  // Decrypted in place: the buffer is ours, and nothing else changes before the tag verified.
+  if (aeadOpen(plain, kp.recv.data(), counter, plain, n - kTransportHeaderSize, {}))
+    o.state = Opened::kOpen;
+  return o;
+}
+
+void Device::acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
+                             Delivered& out) {
+  const Limits& lim = opts_.limits;
+  const std::shared_ptr<Peer>& peer = o.peer;
+  const std::shared_ptr<Keypair>& kp = o.keypair;
   uint64_t counter = getLe64(data + kTransportCounter);
   auto t = now();
-  if (t - kp->created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return;
   uint8_t* plain = data + kTransportHeaderSize;
-  size_t sealedLen = n - kTransportHeaderSize;
-  // Decrypted in place: the buffer is ours, and nothing else changes before the tag verified.
-  if (!aeadOpen(plain, kp->recv.data(), counter, plain, sealedLen, {})) return;
-  size_t plainLen = sealedLen - kTagSize;
+  size_t plainLen = n - kTransportHeaderSize - kTagSize;
   {
     std::lock_guard lock(kp->replayMu);
     if (!kp->replay.accept(counter, lim.rejectAfterMessages)) return;

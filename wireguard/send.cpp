@@ -27,7 +27,10 @@ int destination(const uint8_t* ip, size_t n, const uint8_t*& addr) {
 }  // namespace
 
 void Device::routeOutgoing(std::vector<OutPacket>& pkts) {
-  std::vector<std::shared_ptr<Peer>> owners(pkts.size());
+  // Kept per thread so that a batch allocates nothing once the first has run.
+  thread_local std::vector<std::shared_ptr<Peer>> ownerList;
+  auto& owners = ownerList;
+  owners.assign(pkts.size(), nullptr);
   {
     std::shared_lock lock(mu_);
     if (!up_) return;
@@ -46,6 +49,7 @@ void Device::routeOutgoing(std::vector<OutPacket>& pkts) {
       sealAndSend(owners[start], std::span<OutPacket>(pkts.data() + start, end - start), true);
     start = end;
   }
+  owners.clear();  // the peers are not held past the batch
 }
 
 void Device::stageAndHandshake(const std::shared_ptr<Peer>& peer, std::span<OutPacket> pkts) {
@@ -80,8 +84,14 @@ void Device::sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket>
     return;
   }
 
-  thread_local std::vector<std::span<const uint8_t>> out;
+  // Counters and headers in order first; the sealing itself then runs on every core, and the
+  // batch leaves in the order it came.
+  thread_local std::vector<std::span<const uint8_t>> outs;
+  thread_local std::vector<size_t> paddedLens;
+  auto& out = outs;
+  auto& padded = paddedLens;
   out.clear();
+  padded.clear();
   uint64_t counter = 0;
   size_t bytes = 0;
   for (size_t i = 0; i < pkts.size(); i++) {
@@ -93,16 +103,25 @@ void Device::sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket>
     }
     uint8_t* plain = p.buf + kTransportHeaderSize;
     // Pad to a multiple of 16 but never past the MTU, so the padding cannot cause fragments.
-    size_t padded = (p.len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
-    if (padded > static_cast<size_t>(mtu_)) padded = std::max(p.len, static_cast<size_t>(mtu_));
-    if (kTransportHeaderSize + padded + kTagSize > p.room) padded = p.len;
-    std::memset(plain + p.len, 0, padded - p.len);
+    size_t len = (p.len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    if (len > static_cast<size_t>(mtu_)) len = std::max(p.len, static_cast<size_t>(mtu_));
+    if (kTransportHeaderSize + len + kTagSize > p.room) len = p.len;
+    std::memset(plain + p.len, 0, len - p.len);
     putLe32(p.buf, kTransport);
     putLe32(p.buf + kTransportReceiver, kp->remoteIndex);
     putLe64(p.buf + kTransportCounter, counter);
-    aeadSeal(plain, kp->send.data(), counter, plain, padded, {});
-    size_t total = kTransportHeaderSize + padded + kTagSize;
-    out.emplace_back(p.buf, total);
+    padded.push_back(len);
+  }
+  const uint8_t* key = kp->send.data();
+  auto seal = [&](size_t i) {
+    uint8_t* buf = pkts[i].buf;
+    uint8_t* plain = buf + kTransportHeaderSize;
+    aeadSeal(plain, key, getLe64(buf + kTransportCounter), plain, padded[i], {});
+  };
+  sealPool_->run(padded.size(), seal);
+  for (size_t i = 0; i < padded.size(); i++) {
+    size_t total = kTransportHeaderSize + padded[i] + kTagSize;
+    out.emplace_back(pkts[i].buf, total);
     bytes += total;
   }
   if (out.empty()) return;

@@ -4,6 +4,10 @@
 // ready. It ends when the interface is removed or on SIGTERM/SIGINT, removing its socket.
 //
 // --rekey-after=SECONDS shortens the rekey time, for network labs that must see a rekey.
+// --offloads=off keeps every packet whole between the adapter and the device, as on a system
+// without virtio headers on TUN (labs compare both ways).
+// --crypto-threads=N seals and opens batches on N threads besides the reading ones (default: one
+// fewer than the cores).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,7 +34,9 @@ constexpr char kSocketDir[] = "/var/run/wireguard";
 constexpr int kDefaultMtu = 1420;
 
 void usage() {
-  std::fprintf(stderr, "usage: kelvor-wg [-f/--foreground] INTERFACE-NAME\n");
+  std::fprintf(stderr,
+               "usage: kelvor-wg [-f/--foreground] [--rekey-after=SECONDS] [--offloads=on|off] "
+               "INTERFACE-NAME\n");
 }
 
 // Interface names become file names; only the characters an interface name may hold are
@@ -44,7 +50,7 @@ bool validName(const std::string& n) {
   return true;
 }
 
-int run(const std::string& name, Limits limits, int readyFd) {
+int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads, int readyFd) {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
@@ -53,13 +59,19 @@ int run(const std::string& name, Limits limits, int readyFd) {
   sigaddset(&sigs, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // threads started below inherit the mask
 
-  auto tun = LinuxTun::create(name, kDefaultMtu);
+  auto tun = LinuxTun::create(name, kDefaultMtu, offloads);
   if (!tun.ok()) {
     logf("kelvor-wg: %s", tun.error().message().c_str());
     return 1;
   }
+  logf("(%s) segmentation offload: %s", name.c_str(),
+       !(*tun)->virtioHeaders() ? "off"
+       : (*tun)->udpOffload()   ? "TCP and UDP"
+       : (*tun)->tcpOffload()   ? "TCP"
+                                : "merging only");
   DeviceOptions opts;
   opts.limits = limits;
+  opts.cryptoThreads = cryptoThreads;
   opts.log = [name](const std::string& line) { logf("(%s) %s", name.c_str(), line.c_str()); };
   Device device(std::move(*tun), std::make_unique<UdpBind>(), opts);
   if (Error err = device.up()) {
@@ -101,6 +113,8 @@ int main(int argc, char** argv) {
                     std::string(std::getenv("WG_PROCESS_FOREGROUND")) == "1";
   std::string name;
   kelvor::wg::Limits limits;
+  bool offloads = true;
+  int cryptoThreads = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-f" || a == "--foreground") {
@@ -112,6 +126,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       limits.rekeyAfterTime = std::chrono::seconds(secs);
+    } else if (a.rfind("--crypto-threads=", 0) == 0) {
+      cryptoThreads = std::atoi(a.c_str() + 17);
+      if (cryptoThreads < 0 || cryptoThreads > 64) {
+        usage();
+        return 2;
+      }
+    } else if (a == "--offloads=off" || a == "--offloads=on") {
+      offloads = a == "--offloads=on";
     } else if (name.empty() && !a.empty() && a[0] != '-') {
       name = a;
     } else {
@@ -134,7 +156,7 @@ int main(int argc, char** argv) {
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
 
-  if (foreground) return run(name, limits, -1);
+  if (foreground) return run(name, limits, offloads, cryptoThreads, -1);
 
   int ready[2];
   if (pipe(ready) != 0) return 1;
@@ -156,5 +178,5 @@ int main(int argc, char** argv) {
     dup2(null, 1);
     dup2(null, 2);
   }
-  return run(name, limits, ready[1]);
+  return run(name, limits, offloads, cryptoThreads, ready[1]);
 }

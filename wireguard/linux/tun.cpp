@@ -9,12 +9,24 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+// UDP segmentation offload came later than these headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 namespace kelvor::wg {
+
+namespace {
+// A frame is at most a 64 KB packet behind its virtio header.
+constexpr size_t kFrameRoom = VirtioHeader::kSize + 65536;
+}  // namespace
 
 static Error setMtu(const std::string& name, int mtu) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -29,23 +41,50 @@ static Error setMtu(const std::string& name, int mtu) {
   return {};
 }
 
-Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu) {
+Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu,
+                                                   bool offloads) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::make("invalid interface name");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::format("open /dev/net/tun: %s", strerror(errno));
+  unsigned features = 0;
+  if (ioctl(fd, TUNGETFEATURES, &features) != 0) features = 0;
+  bool vnet = offloads && (features & IFF_VNET_HDR);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
     return Error::format("create TUN %s: %s", name.c_str(), strerror(e));
+  }
+  bool tso = false, uso = false;
+  if (vnet) {
+    int hdr = static_cast<int>(VirtioHeader::kSize);
+    (void)ioctl(fd, TUNSETVNETHDRSZ, &hdr);
+    // UDP segmentation where the system knows it, else TCP only; with neither the headers stay,
+    // so that coalesced TCP still goes up in one write.
+    unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
+      tso = uso = true;
+    } else if (ioctl(fd, TUNSETOFFLOAD, tcp) == 0) {
+      tso = true;
+    }
   }
   if (Error err = setMtu(ifr.ifr_name, mtu)) {
     ::close(fd);
     return err;
   }
   int index = static_cast<int>(if_nametoindex(ifr.ifr_name));
+  return wrap(fd, index, ifr.ifr_name, vnet, tso, uso);
+}
+
+Result<std::unique_ptr<LinuxTun>> LinuxTun::adopt(int fd, const std::string& name, bool vnet,
+                                                  bool udp) {
+  return wrap(fd, 0, name, vnet, vnet, vnet && udp);
+}
+
+Result<std::unique_ptr<LinuxTun>> LinuxTun::wrap(int fd, int index, const std::string& name,
+                                                 bool vnet, bool tso, bool uso) {
   int links = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl nl{};
   nl.nl_family = AF_NETLINK;
@@ -62,7 +101,13 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     ::close(links);
     return Error::format("eventfd: %s", strerror(errno));
   }
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, links, index, ifr.ifr_name));
+  std::unique_ptr<LinuxTun> tun(new LinuxTun(fd, wake, links, index, name));
+  tun->vnet_ = vnet;
+  tun->tso_ = tso;
+  tun->uso_ = uso;
+  if (vnet) tun->frame_.resize(kFrameRoom);
+  tun->plan_.count = 0;
+  return tun;
 }
 
 LinuxTun::~LinuxTun() {
@@ -91,8 +136,18 @@ bool LinuxTun::interfaceRemoved() {
   }
 }
 
+Error LinuxTun::waitReadable() {
+  pollfd p[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {links_, POLLIN, 0}};
+  if (poll(p, 3, -1) < 0 && errno != EINTR)
+    return Error::format("poll %s: %s", name_.c_str(), strerror(errno));
+  if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (p[2].revents && interfaceRemoved()))
+    return Error::format("interface %s is gone", name_.c_str());
+  return {};
+}
+
 Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) {
+  if (vnet_) return readFrames(bufs, sizes, offset);
   size_t want = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < want) {
@@ -111,16 +166,54 @@ Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::spa
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error::format("read %s: %s", name_.c_str(), strerror(errno));
     if (got > 0) break;  // hand over what is there rather than wait for more
-    pollfd p[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {links_, POLLIN, 0}};
-    if (poll(p, 3, -1) < 0 && errno != EINTR)
-      return Error::format("poll %s: %s", name_.c_str(), strerror(errno));
-    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (p[2].revents && interfaceRemoved()))
-      return Error::format("interface %s is gone", name_.c_str());
+    if (Error err = waitReadable()) return err;
+  }
+  return got;
+}
+
+Result<size_t> LinuxTun::readFrames(std::span<const std::span<uint8_t>> bufs,
+                                    std::span<size_t> sizes, size_t offset) {
+  size_t want = std::min(bufs.size(), sizes.size());
+  size_t got = 0;
+  while (got < want) {
+    // What is left of the last super-packet goes first; a batch may end in the middle of one.
+    if (nextSegment_ < plan_.count) {
+      auto b = bufs[got];
+      if (b.size() <= offset) return Error::make("read buffer too small");
+      size_t n = writeSegment(plan_, nextSegment_++, b.subspan(offset));
+      if (n == 0) {
+        malformed_++;  // larger than any buffer we were given
+        continue;
+      }
+      sizes[got++] = n;
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return kFileClosed();
+    }
+    ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+    if (n >= 0) {
+      auto plan = planSplit(std::span<const uint8_t>(frame_.data(), static_cast<size_t>(n)));
+      if (!plan.ok()) {
+        malformed_++;
+        continue;
+      }
+      plan_ = *plan;
+      nextSegment_ = 0;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return Error::format("read %s: %s", name_.c_str(), strerror(errno));
+    if (got > 0) break;
+    if (Error err = waitReadable()) return err;
   }
   return got;
 }
 
 Result<size_t> LinuxTun::write(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  if (vnet_) return writeFrames(bufs, offset);
   size_t written = 0;
   for (auto b : bufs) {
     if (b.size() <= offset) continue;
@@ -142,6 +235,45 @@ Result<size_t> LinuxTun::write(std::span<const std::span<const uint8_t>> bufs, s
     written++;
   }
   return written;
+}
+
+Result<size_t> LinuxTun::writeFrames(std::span<const std::span<const uint8_t>> bufs,
+                                     size_t offset) {
+  // Per writing thread, so that no lock is held while the frames go out.
+  thread_local Coalescer coalescer;
+  thread_local std::vector<std::span<const uint8_t>> pkts, parts;
+  pkts.clear();
+  for (auto b : bufs)
+    if (b.size() > offset) pkts.push_back(b.subspan(offset));
+  coalescer.coalesce(pkts, uso_);
+  size_t written = 0;
+  for (size_t f = 0; f < coalescer.frames().size(); f++) {
+    coalescer.frameParts(f, pkts, parts);
+    auto w = writeFrame(parts);
+    if (!w.ok()) return w.error();
+    // A frame the system refuses (malformed for it) is dropped; the others still go.
+    written += coalescer.frames()[f].count;
+  }
+  return written;
+}
+
+Result<bool> LinuxTun::writeFrame(std::span<const std::span<const uint8_t>> parts) {
+  iovec iov[Coalescer::kMaxSegments + 1];
+  size_t n = std::min(parts.size(), std::size(iov));
+  for (size_t i = 0; i < n; i++) iov[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+  for (;;) {
+    if (::writev(fd_, iov, static_cast<int>(n)) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+      std::lock_guard lock(mu_);
+      if (closed_) return kFileClosed();
+      continue;
+    }
+    if (errno == EINVAL) return false;
+    return Error::format("write %s: %s", name_.c_str(), strerror(errno));
+  }
 }
 
 Result<int> LinuxTun::mtu() {

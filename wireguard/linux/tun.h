@@ -2,18 +2,31 @@
 // MTU, and reads packets in batches (one blocking read, then whatever else is already queued).
 // When the interface is deleted (also with its namespace), reads fail: a link-event socket
 // tells, since a TUN descriptor whose interface vanished does not wake a waiting poll.
+//
+// With offloads (the default where the system has virtio headers on TUN) the system hands us TCP
+// and UDP super-packets, which read cuts into MTU-sized packets, and write merges the packets of
+// one flow in a batch into one frame. Without them every packet crosses on its own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "internal/base/encoding.h"
+#include "wireguard/offload.h"
 #include "wireguard/packet_device.h"
 
 namespace kelvor::wg {
 
 class LinuxTun : public PacketDevice {
  public:
-  static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu);
+  // offloads = false keeps every packet whole both ways, as on a system without virtio headers.
+  static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu,
+                                                  bool offloads = true);
+  // Takes over a descriptor that carries adapter frames, one per message (with vnet, each with
+  // a virtio header; udp: UDP merging allowed). Tests stand in for the system with a socket pair.
+  static Result<std::unique_ptr<LinuxTun>> adopt(int fd, const std::string& name, bool vnet,
+                                                 bool udp);
   ~LinuxTun() override;
 
   Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -22,14 +35,31 @@ class LinuxTun : public PacketDevice {
   Result<int> mtu() override;
   Result<std::string> name() override { return name_; }
   Result<AdapterEvent> nextEvent() override;
-  size_t batchSize() override { return 32; }
+  // A whole super-packet fits in one batch.
+  size_t batchSize() override { return vnet_ ? 64 : 32; }
   Error close() override;
+
+  // Frames carry virtio headers; segmentation (TCP, and UDP) offload is on.
+  bool virtioHeaders() const { return vnet_; }
+  bool tcpOffload() const { return tso_; }
+  bool udpOffload() const { return uso_; }
+  // Frames from the system refused as malformed and dropped.
+  uint64_t malformedFrames() const { return malformed_.load(); }
 
  private:
   LinuxTun(int fd, int wake, int links, int index, std::string name)
       : fd_(fd), wake_(wake), links_(links), index_(index), name_(std::move(name)) {}
+  static Result<std::unique_ptr<LinuxTun>> wrap(int fd, int index, const std::string& name,
+                                                bool vnet, bool tso, bool uso);
   // True when the link socket reports our interface deleted.
   bool interfaceRemoved();
+  // Waits until the adapter has data; fails when closed or the interface is gone.
+  Error waitReadable();
+  Result<size_t> readFrames(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset);
+  Result<size_t> writeFrames(std::span<const std::span<const uint8_t>> bufs, size_t offset);
+  // Writes one frame given as pieces; false when the system refused it as malformed.
+  Result<bool> writeFrame(std::span<const std::span<const uint8_t>> parts);
 
   const int fd_;
   const int wake_;   // eventfd: close() wakes blocked reads and event waits
@@ -39,6 +69,13 @@ class LinuxTun : public PacketDevice {
   std::mutex mu_;
   bool closed_ = false;     // guarded by mu_
   bool announced_ = false;  // guarded by mu_: the "up" event was delivered
+
+  bool vnet_ = false, tso_ = false, uso_ = false;  // fixed once created
+  std::atomic<uint64_t> malformed_{0};
+  // The reading thread's own: the frame just read and what is left of cutting it.
+  Bytes frame_;
+  SplitPlan plan_;
+  size_t nextSegment_ = 0;
 };
 
 }  // namespace kelvor::wg

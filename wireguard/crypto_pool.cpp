@@ -1,0 +1,77 @@
+#include "wireguard/crypto_pool.h"
+
+#include "wireguard/keys.h"
+
+namespace kelvor::wg {
+
+namespace {
+// Packets taken at once: enough to keep the shared counter out of the way, few enough that the
+// last share does not leave the others idle.
+constexpr size_t kChunk = 4;
+}  // namespace
+
+CryptoPool::CryptoPool(size_t workers) {
+  for (size_t i = 0; i < workers; i++) threads_.emplace_back([this] { loop(); });
+}
+
+CryptoPool::~CryptoPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void CryptoPool::work(Task task, void* ctx, size_t n) {
+  for (;;) {
+    size_t start = next_.fetch_add(kChunk, std::memory_order_relaxed);
+    if (start >= n) return;
+    size_t end = std::min(n, start + kChunk);
+    for (size_t i = start; i < end; i++) task(ctx, i);
+  }
+}
+
+void CryptoPool::runRaw(size_t n, Task task, void* ctx) {
+  std::unique_lock busy(busy_, std::defer_lock);
+  if (threads_.empty() || n <= kChunk || !busy.try_lock()) {
+    for (size_t i = 0; i < n; i++) task(ctx, i);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    task_ = task;
+    ctx_ = ctx;
+    n_ = n;
+    next_.store(0, std::memory_order_relaxed);
+    open_ = true;
+    generation_++;
+  }
+  wake_.notify_all();
+  work(task, ctx, n);
+  // Every packet is taken; only those helping right now are waited for.
+  std::unique_lock lock(mu_);
+  open_ = false;
+  idle_.wait(lock, [&] { return helping_ == 0; });
+}
+
+void CryptoPool::loop() {
+  warmUpThread();
+  uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
+    if (stop_) return;
+    seen = generation_;
+    Task task = task_;
+    void* ctx = ctx_;
+    size_t n = n_;
+    helping_++;
+    lock.unlock();
+    work(task, ctx, n);
+    lock.lock();
+    if (--helping_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace kelvor::wg
