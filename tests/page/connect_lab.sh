@@ -27,7 +27,10 @@ ip -n "$NS" link set lo up
 # exists only inside this namespace.
 ip -n "$NS" addr add 198.51.100.7/32 dev lo
 
-rc=0
+# In the background and waited for, so that a signal to this script runs the clean-up at once
+# rather than after the test has ended on its own.
 ip netns exec "$NS" env KELVOR_PAGE_NETNS="$NS" \
-  "$node" --test --test-reporter=spec "$test_file" || rc=$?
+  "$node" --test --test-reporter=spec "$test_file" &
+rc=0
+wait $! || rc=$?
 exit "$rc"
