@@ -15,6 +15,15 @@ const SERVER_ADDRESS = "10.66.66.1";
 
 let w;
 let p;
+// Pings through the tunnel to the exit's address: traffic for the chart. Each is ended by its
+// own process id.
+const loads = new Set();
+function ping(...args) {
+  const child = spawn("ping", ["-q", "-s", "1200", ...args, SERVER_ADDRESS], { stdio: "ignore" });
+  loads.add(child);
+  child.on("exit", () => loads.delete(child));
+  return child;
+}
 before(async () => {
   if (!LAB) return;
   w = await World.start({
@@ -29,6 +38,7 @@ before(async () => {
   p = w.page;
 });
 after(async () => {
+  for (const child of loads) child.kill();
   if (w) {
     assert.deepEqual(w.errors, [], "script errors on the page");
     await w.close();
@@ -104,6 +114,8 @@ test("the power button connects: connecting, then connected with live figures", 
 
   await exit({});
   await until(() => text("#state-title"), "Connected", "connected");
+  // A steady stream through the tunnel from here to the end of the chart's test.
+  ping("-i", "0.2", "-w", "90");
   assert.equal(await text("#state-tag"), "TUNNEL ACTIVE");
   assert.equal(await visible("#banner-warning"), false);
   const st = await until(lastStatus, (s) => s.ping >= 0 && s.samples > 0, "a live ping");
@@ -126,8 +138,6 @@ test("the power button connects: connecting, then connected with live figures", 
 });
 
 test("the traffic chart moves with each status event, and pauses", skipOutsideLab, async () => {
-  // Traffic through the tunnel to the exit's address, so the chart has something to show.
-  const load = spawn("ping", ["-q", "-i", "0.2", "-s", "1200", "-w", "60", SERVER_ADDRESS], { stdio: "ignore" });
   try {
     await p.click("#history-btn");
     assert.equal(await text("#history-btn"), "Hide history");
@@ -145,11 +155,16 @@ test("the traffic chart moves with each status event, and pauses", skipOutsideLa
     await p.click("#pause-btn");
     assert.notEqual(await p.locator("#chart-down").getAttribute("d"), frozen);
 
-    // A few more seconds of points for the picture.
-    await until(() => p.evaluate(() => page.history.points.length), (m) => m >= 12, "a dozen points", 20000);
+    // A second stream for a few seconds steps the rates up and down again on the chart.
+    const before = await p.evaluate(() => page.history.points.at(-1).down);
+    const second = ping("-i", "0.2", "-c", "25");
+    await until(() => p.evaluate(() => page.history.points.at(-1).down), (v) => v > before * 1.5, "the second stream in the rates");
+    await new Promise((resolve) => (second.exitCode === null ? second.once("exit", resolve) : resolve()));
+    await until(() => p.evaluate(() => page.history.points.at(-1).down), (v) => v < before * 1.5, "the rate falls back");
+    await p.evaluate(() => document.scrollingElement.scrollTo(0, 0));
     await w.shot("04-connected-chart");
   } finally {
-    load.kill();
+    for (const child of loads) child.kill();
   }
 });
 
