@@ -1,7 +1,9 @@
 // Page benchmarks in Chromium against the real program and service (./run bench):
 //  - start to first paint of the main screen (a signed-in page loaded afresh), and
 //  - the page's time per status event with the chart full (300 points) and the Servers dialog
-//    open over 500 rows, taken from the browser's performance timeline (target: under 2 ms).
+//    open over 500 rows, taken from the browser's performance timeline (target: under 2 ms):
+//    the handler with the style and layout it forces, and the renderer's whole main-thread CPU
+//    per event from a trace (paint and the hover hit test after layout included).
 import { World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
@@ -48,6 +50,11 @@ try {
   }
   console.log(`page: start to first paint of the main screen: median ${fmt(quantile(paints, 0.5))} ms, p90 ${fmt(quantile(paints, 0.9))} ms (${paints.length} loads)`);
 
+  // The program's own status records (disconnected, once a second) are held back from here on:
+  // each would end the bench's connection on the page, empty the chart and reload the account.
+  await p.evaluate(() => {
+    window.__heldEvents = new Set(["status"]);
+  });
   // 500 rows of the current mode in the open Servers dialog.
   await p.evaluate(() => {
     const rows = [];
@@ -76,21 +83,62 @@ try {
   }, status(0));
   const points = await p.evaluate(() => page.history.points.length);
   const times = [];
+  const scripts = [];
   for (let i = 0; i < 200; i++) {
     // One event a frame or so; each drops the oldest point and adds one.
     await p.waitForTimeout(20);
-    times.push(
-      await p.evaluate((st) => {
-        performance.mark("status-start");
-        onStatus(st);
-        void document.body.offsetHeight; // style and layout of what the event changed
-        performance.mark("status-end");
-        return performance.measure("status", "status-start", "status-end").duration;
-      }, status(300 + i)),
-    );
+    const [script, total] = await p.evaluate((st) => {
+      performance.mark("status-start");
+      onStatus(st);
+      performance.mark("status-script");
+      void document.body.offsetHeight; // style and layout of what the event changed
+      performance.mark("status-end");
+      return [performance.measure("script", "status-start", "status-script").duration, performance.measure("status", "status-start", "status-end").duration];
+    }, status(300 + i));
+    scripts.push(script);
+    times.push(total);
   }
-  const mean = times.reduce((a, b) => a + b, 0) / times.length;
-  console.log(`page: status event with ${points} chart points and ${await p.evaluate(() => document.querySelectorAll("#route-list .row").length)} rows: mean ${fmt(mean)} ms, p95 ${fmt(quantile(times, 0.95))} ms, max ${fmt(Math.max(...times))} ms (target under 2 ms)`);
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+  console.log(`page: status event with ${points} chart points and ${await p.evaluate(() => document.querySelectorAll("#route-list .row").length)} rows: mean ${fmt(mean(times))} ms, median ${fmt(quantile(times, 0.5))} ms, p95 ${fmt(quantile(times, 0.95))} ms, max ${fmt(Math.max(...times))} ms; script alone mean ${fmt(mean(scripts))} ms (target under 2 ms)`);
+
+  // The whole of the renderer's main-thread work per event, style, layout, paint and the hover
+  // hit test after layout included, as thread CPU time from the browser's trace (so a busy
+  // machine does not count against the page). The events come from a timer inside the page,
+  // four a second, with nothing else going on.
+  const cdp = await p.context().newCDPSession(p);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,toplevel", transferMode: "ReportEvents" });
+  const n = 60;
+  await p.evaluate(
+    ([n, base]) =>
+      new Promise((resolve) => {
+        let i = 0;
+        const tick = () => {
+          onStatus({ ...base, ping: 40 + (i % 9), rx_rate: 200000 + (i % 50) * 3000 });
+          if (++i < n) setTimeout(tick, 250);
+          else setTimeout(resolve, 300);
+        };
+        tick();
+      }),
+    [n, status(0)],
+  );
+  await cdp.send("Tracing.end");
+  await traced;
+  // The renderer's main thread is the one that ran the page's timers.
+  const timer = events.find((e) => e.name === "TimerFire");
+  const main = events.filter((e) => timer && e.pid === timer.pid && e.tid === timer.tid && e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.tdur);
+  const cpu = main.reduce((a, e) => a + e.tdur, 0) / 1000 / n;
+  const parts = new Map();
+  for (const e of events) {
+    if (!timer || e.pid !== timer.pid || e.tid !== timer.tid || e.ph !== "X" || !e.tdur) continue;
+    if (["FunctionCall", "UpdateLayoutTree", "Layout", "PrePaint", "Paint", "Layerize", "HitTest", "IntersectionObserverController::computeIntersections"].includes(e.name)) {
+      parts.set(e.name, (parts.get(e.name) || 0) + e.tdur);
+    }
+  }
+  const of = [...parts].map(([k, v]) => `${k.replace("IntersectionObserverController::computeIntersections", "intersections")} ${fmt(v / 1000 / n)}`).join(", ");
+  console.log(`page: main-thread CPU per status event (script, style, layout, paint, hit test): ${fmt(cpu)} ms over ${n} events (target under 2 ms); of which ${of} ms`);
 } finally {
   await w.close();
 }

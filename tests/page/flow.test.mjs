@@ -1,11 +1,12 @@
 // The page end to end: Chromium on the real Kelvor.exe (headless shell) and the devservice
 // program. Sign-up with an invite, sign-in, modes, the Servers dialog over the service's plan,
-// choosing a route, sign-out and a session the service ends.
+// choosing a route, sign-out and a session the service ends. The real connection, with its
+// status events, is the connection lab's (connect.test.mjs, run in a network namespace).
 //
-// Connecting and route tests are answered by the program as far as it has them; where their
-// events and progress records are not produced yet, the test hands status and progress records
-// to the page's own handlers (onStatus, showProgress) -- marked "test-only injection" below --
-// so that the connected view, the chart and the test progress are checked on the real page.
+// Records the program cannot produce in this world (test progress with results before the
+// route tests exist, a route test 300 s old, a better route to suggest, a silent status
+// stream) are handed to the page's own handlers (onStatus, showProgress), marked "test-only
+// injection" below.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { World } from "./harness.mjs";
@@ -252,10 +253,9 @@ test("answers for an older route revision are dropped", async () => {
   }
 });
 
-test("connecting, connected with live figures and the chart, banners, disconnecting", async () => {
-  // The power button asks the program; the service refuses the device registration, so no
-  // tunnel is brought up on this machine, and the service's own text is shown as it is while
-  // the state falls back.
+test("a refused connect, and the records the program cannot produce here", async () => {
+  // The power button asks the program; the service refuses the device registration, and its
+  // own text is shown as it is while the state falls back.
   assert.equal(await p.locator("#servers").evaluate((d) => d.open), false);
   const refusal = "Servers are busy. Try again in a minute.";
   await w.admin("/admin/faults", { endpoint: -1, path: "/api/device", mode: "status", status: 503, text: refusal, times: 0 });
@@ -270,54 +270,20 @@ test("connecting, connected with live figures and the chart, banners, disconnect
   await p.click("#error-dismiss");
   assert.equal(await visible("#banner-error"), false);
 
-  // Test-only injection of the monitor's status records from here on; the monitor's own
-  // once-a-second records are held back meanwhile.
+  // A real connection is the connection lab's (connect.test.mjs). What remains here needs a
+  // record the program does not produce without tested routes (a better route to suggest) or
+  // a silence of the status stream seen on a moved page clock, so it is handed to the page's
+  // own handler (test-only injection), with the program's records held back meanwhile.
   await p.evaluate(() => {
     window.__heldEvents = new Set(["status"]);
   });
   const since = await nowSec();
-  const st = (fields) => ({ route_mode: "iran", state: "connected", quality: "passed", samples: 6, ping: 59.6, loss: 0.004, jitter_ms: 2.4, since, rx_rate: 250000, tx_rate: 30000, route_id: "liara>main", route_country: "AT", suggest: "", suggest_ms: 0, error: "", warning: "", ...fields });
-  await inject("onStatus", st({ state: "connecting", quality: "", samples: 0, ping: -1 }));
-  assert.equal(await text("#state-title"), "Connecting…");
-  assert.equal(await text("#state-tag"), "WORKING");
-  assert.equal(await p.locator("#power").isDisabled(), true);
-  assert.equal(await visible("#telemetry"), false);
-  await w.shot("03-connecting");
-
-  for (let i = 0; i < 4; i++) {
-    await inject("onStatus", st({ rx_rate: 150000 + i * 60000 }));
+  const st = (fields) => ({ route_mode: "iran", state: "connected", quality: "passed", samples: 6, ping: 40, loss: 0, jitter_ms: 2.4, since, rx_rate: 250000, tx_rate: 30000, route_id: "liara>main", route_country: "AT", suggest: "", suggest_ms: 0, error: "", warning: "", ...fields });
+  for (let i = 0; i < 3; i++) {
+    await inject("onStatus", st({}));
     await p.clock.fastForward(1000);
   }
-  assert.equal(await text("#state-title"), "Connected");
-  assert.equal(await text("#rtt-value"), "60");
-  assert.equal(await p.locator("#rtt").getAttribute("class"), "tile-value good");
-  assert.equal(await text("#loss"), "0.4%");
-  assert.equal(await text("#jitter"), "2 ms");
-  assert.equal(await text("#route-chip"), "Live route");
-  assert.equal(await text("#rate-down"), "2.6 Mbps"); // 330000 B/s
-  assert.equal(await text("#strip-title"), "Austria");
-  assert.equal((await text("#path")).replace(/\s+/g, " "), "Liara → Austria");
-  assert.match(await text("#session-time"), /^0:0[3-5]$/);
-  const mode = p.locator('.mode[data-mode="direct"]');
-  assert.equal(await mode.isDisabled(), true);
-  assert.equal(await mode.getAttribute("title"), "Disconnect to change connection mode.");
-
   await p.click("#history-btn");
-  assert.equal(await text("#history-btn"), "Hide history");
-  const d1 = await p.locator("#chart-down").getAttribute("d");
-  assert.match(d1, /^M[\d.]+ [\d.]+( L[\d.]+ [\d.]+){3}$/);
-  await inject("onStatus", st({ ping: 120, rx_rate: 400000 }));
-  const d2 = await p.locator("#chart-down").getAttribute("d");
-  assert.notEqual(d1, d2, "the chart moves with each status");
-  assert.equal(await p.locator("#rtt").getAttribute("class"), "tile-value bad");
-  assert.match(await p.locator("#chart").getAttribute("aria-label"), /^Tunnel traffic over the last 60 seconds\. Download 3\.2 Mbps, upload 240 Kbps\./);
-  // Half a minute of traffic for the picture.
-  for (let i = 0; i < 30; i++) {
-    await p.clock.fastForward(1000);
-    await inject("onStatus", st({ ping: 38 + (i % 5), rx_rate: 180000 + 120000 * Math.abs(Math.sin(i / 4)), tx_rate: 20000 + 15000 * Math.abs(Math.cos(i / 3)) }));
-  }
-  await w.shot("04-connected-chart");
-
   // A 5 s silence breaks the lines.
   await p.clock.fastForward(5000);
   await inject("onStatus", st({}));
@@ -325,40 +291,18 @@ test("connecting, connected with live figures and the chart, banners, disconnect
   await inject("onStatus", st({}));
   assert.equal((await p.locator("#chart-down").getAttribute("d")).split("M").length - 1, 2);
 
-  // Pausing freezes the drawing, not the collection.
-  await p.click("#pause-btn");
-  assert.equal(await text("#axis-now"), "Paused");
-  const frozen = await p.locator("#chart-down").getAttribute("d");
-  await p.clock.fastForward(1000);
-  await inject("onStatus", st({ rx_rate: 10 }));
-  assert.equal(await p.locator("#chart-down").getAttribute("d"), frozen);
-  await p.click("#pause-btn");
-  assert.notEqual(await p.locator("#chart-down").getAttribute("d"), frozen);
-
   await inject("onStatus", st({ suggest: "Respina → Germany", suggest_ms: 38.4 }));
   assert.equal(await text("#suggest-text"), "Better tested route quality: Respina → Germany / ping ~38 ms");
   await w.shot("06-banner-suggestion");
-  await inject("onStatus", st({ quality: "unstable", warning: "The tunnel had no handshake for a while." }));
-  assert.equal(await text("#state-title"), "Connected · unstable");
-  assert.equal(await text("#warning-text"), "The tunnel had no handshake for a while.");
-  await w.shot("07-banner-warning");
-  await inject("onStatus", st({ quality: "failed", samples: 0, error: "Tunnel stopped: no data." }));
-  assert.equal(await text("#route-chip"), "Data timeout");
-  assert.equal(await text("#rtt-value"), "–");
-  assert.equal(await text("#error-text"), "Tunnel stopped: no data.");
-  assert.equal(await visible("#banner-warning"), false);
+  await inject("onStatus", st({}));
+  assert.equal(await visible("#banner-suggest"), false);
 
-  // Disconnect: the program accepts (there is no tunnel to remove) and the error goes; then
-  // the monitor's records.
-  await p.click("#power");
-  await eventually(() => text("#error-text"), "", "disconnect answer");
-  await inject("onStatus", st({ state: "disconnecting", quality: "" }));
-  assert.equal(await text("#state-title"), "Disconnecting…");
+  await p.click("#history-btn");
   await inject("onStatus", st({ state: "disconnected", quality: "", route_id: "", since: 0 }));
-  assert.equal(await text("#state-title"), "Not connected");
-  assert.equal(await visible("#telemetry"), false);
   assert.equal(await p.evaluate(() => page.history.points.length), 0);
-  assert.equal(await mode.isDisabled(), false);
+  await p.evaluate(() => {
+    window.__heldEvents = new Set();
+  });
 });
 
 test("a session the service ends brings back the sign-in screen", async () => {

@@ -33,16 +33,19 @@ function waitForLine(child, match, ms, what) {
       }
     };
     const onExit = (code) => done(new Error(what + " ended with " + code + "\n" + buffered));
+    const onError = (e) => done(new Error(what + ": " + e.message));
     function done(err, line) {
       clearTimeout(timer);
       child.stdout.off("data", onData);
       child.stderr.off("data", onData);
       child.off("exit", onExit);
+      child.off("error", onError);
       err ? reject(err) : resolve(line);
     }
     child.stdout.on("data", onData);
     child.stderr.on("data", onData);
     child.on("exit", onExit);
+    child.on("error", onError);
   });
 }
 
@@ -94,12 +97,13 @@ process.on("exit", () => {
 });
 
 export class World {
-  // world: the service's seed (invites, codes); plan: the routing plan it serves.
-  static async start({ world, plan } = {}) {
+  // world: the service's seed (invites, codes); plan: the routing plan it serves; exits: the
+  // service's WireGuard exit peers (only inside a lab namespace, where their addresses exist).
+  static async start({ world, plan, exits } = {}) {
     const w = new World();
     w.root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvor-page-"));
     try {
-      await w.startService(world, plan);
+      await w.startService(world, plan, exits);
       await w.startKelvor();
       await w.startBrowser();
     } catch (e) {
@@ -109,7 +113,7 @@ export class World {
     return w;
   }
 
-  async startService(world, plan) {
+  async startService(world, plan, exits) {
     const args = [
       "--state", path.join(this.root, "service.json"),
       "--server-json", path.join(this.root, "server.json"),
@@ -120,6 +124,11 @@ export class World {
     if (world) {
       fs.writeFileSync(path.join(this.root, "world.json"), JSON.stringify(world));
       args.push("--world", path.join(this.root, "world.json"));
+    }
+    this.exits = exits;
+    if (exits) {
+      fs.writeFileSync(path.join(this.root, "exits.json"), JSON.stringify({ exits }));
+      args.push("--exits", path.join(this.root, "exits.json"));
     }
     const env = { ...process.env };
     if (plan) {
@@ -208,6 +217,18 @@ export class World {
     return res.json();
   }
 
+  // A bound operation of the program, called on the bridge as the page calls it.
+  async call(method, ...args) {
+    const res = await fetch(new URL("/bridge/call", this.bridge.url), {
+      method: "POST",
+      headers: { Authorization: "Bearer " + this.bridge.secret, "Content-Type": "application/json" },
+      body: JSON.stringify({ method, args }),
+    });
+    const j = await res.json();
+    if (j.error) throw new Error(method + ": " + j.error);
+    return j.result;
+  }
+
   async shot(name) {
     fs.mkdirSync(SHOTS, { recursive: true });
     // Transitions finished and the turning ring stopped, so each picture shows the settled state.
@@ -216,6 +237,9 @@ export class World {
 
   async close() {
     if (this.context) await this.context.close().catch(() => {});
+    // A tunnel left up by a failed test goes with the program's own Disconnect; the lab ends
+    // whatever is still in its namespace after that.
+    if (this.exits && this.bridge) await this.call("Disconnect").catch(() => {});
     await stop(this.kelvor);
     await stop(this.service);
     live.delete(this.kelvor);

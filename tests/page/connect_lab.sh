@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The page over a real connection: a network namespace of this run's own with the exit's
+# address on its loopback, and inside it the browser test with everything it starts
+# (devservice and its WireGuard exits, Kelvor.exe and the tunnel service it starts, Chromium).
+# Whatever is still inside when the test ends is ended by its process id, and the namespace is
+# removed, on every way out.
+#   connect_lab.sh TEST_FILE [NODE]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../lab.sh
+source "$here/../lab.sh"
+
+test_file=$1
+node=${2:-node}
+if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null 2>&1; then
+  echo "SKIP: the page's connection lab needs root and ip"
+  exit 77
+fi
+
+NS="kpage$$x$RANDOM"
+end_lab() { lab_end_namespace "$NS"; }
+lab_traps end_lab
+
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+# Direct routes need public addresses: the exits get one of the documentation range, which
+# exists only inside this namespace.
+ip -n "$NS" addr add 198.51.100.7/32 dev lo
+
+# In the background and waited for, so that a signal to this script runs the clean-up at once
+# rather than after the test has ended on its own.
+ip netns exec "$NS" env KELVOR_PAGE_NETNS="$NS" \
+  "$node" --test --test-reporter=spec "$test_file" &
+rc=0
+wait $! || rc=$?
+exit "$rc"
