@@ -91,6 +91,28 @@ void BM_IconDecodeAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_IconDecodeAndEncode)->Unit(benchmark::kMicrosecond);
 
+// The same icon from a file on disk, as the page's AppIcon reads it on a cache miss.
+void BM_IconFromFile(benchmark::State& state) {
+  auto png = pngBytes(sample(256));
+  std::string ico("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0", 14);
+  uint32_t size = static_cast<uint32_t>(png->size());
+  for (int i = 0; i < 4; ++i) ico.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+  ico += std::string("\x16\0\0\0", 4) + *png;
+  char tmpl[] = "/tmp/kelvor-bench-icon-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "game.ico", std::ios::binary) << ico;
+  for (auto _ : state) {
+    auto img = extractAppIconPNG((dir / "game.ico").string());
+    if (!img.ok()) {
+      state.SkipWithError("icon not extracted");
+      break;
+    }
+    benchmark::DoNotOptimize(pngBytes(*img));
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_IconFromFile)->Unit(benchmark::kMicrosecond);
+
 void BM_IconCacheHit(benchmark::State& state) {
   appIconCache cache;
   for (int i = 0; i < 256; ++i) cache.put({"c:\\games\\g" + std::to_string(i), 1, 2}, "data");
