@@ -77,12 +77,17 @@ iconImage sample(int side) {
   return img;
 }
 
-void BM_IconDecodeAndEncode(benchmark::State& state) {
+// An icon file with one 256×256 PNG entry, as current games ship them.
+std::string sampleIco() {
   auto png = pngBytes(sample(256));
   std::string ico("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0", 14);
   uint32_t size = static_cast<uint32_t>(png->size());
   for (int i = 0; i < 4; ++i) ico.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-  ico += std::string("\x16\0\0\0", 4) + *png;
+  return ico + std::string("\x16\0\0\0", 4) + *png;
+}
+
+void BM_IconDecodeAndEncode(benchmark::State& state) {
+  const std::string ico = sampleIco();
   for (auto _ : state) {
     auto img = decodeIconFile(ico, 64);
     auto out = pngBytes(*img);
@@ -90,6 +95,24 @@ void BM_IconDecodeAndEncode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IconDecodeAndEncode)->Unit(benchmark::kMicrosecond);
+
+// The same icon from a file on disk, as the page's AppIcon reads it on a cache miss.
+void BM_IconFromFile(benchmark::State& state) {
+  const std::string ico = sampleIco();
+  char tmpl[] = "/tmp/kelvor-bench-icon-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "game.ico", std::ios::binary) << ico;
+  for (auto _ : state) {
+    auto img = extractAppIconPNG((dir / "game.ico").string());
+    if (!img.ok()) {
+      state.SkipWithError("icon not extracted");
+      break;
+    }
+    benchmark::DoNotOptimize(pngBytes(*img));
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_IconFromFile)->Unit(benchmark::kMicrosecond);
 
 void BM_IconCacheHit(benchmark::State& state) {
   appIconCache cache;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/api/server_info.h"
+#include "client/api/transport.h"
 #include "internal/base/encoding.h"
 
 namespace kelvor::api {
@@ -67,7 +68,7 @@ class HandlePool {
   }
 
  private:
-  HandlePool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  HandlePool() { ensureTransport(); }
   std::mutex mu_;
   std::vector<CURL*> idle_;  // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_
@@ -208,30 +209,13 @@ long requestTimeoutMs(const clientLimits& lim, const Context& ctx) {
   return timeoutMs;
 }
 
-// Transport settings shared by every request: HTTPS only, no proxy, HTTP/1.1 over TLS 1.2 or
-// newer, the pinned key, the time limits and the callbacks that fill x. The strings must stay
-// alive until the transfer ends.
+// The service's transport plus what a JSON call adds: kept connections for at most the idle
+// limit, the request headers and the callbacks that fill x. The strings must stay alive until
+// the transfer ends.
 void setTransport(CURL* h, const std::string& url, const std::string& pinned,
                   const clientLimits& lim, long timeoutMs, curl_slist* headers, Exchange& x) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // Trust rests on the pinned key alone: the chain and the host name are not checked, the
-  // leaf's SubjectPublicKeyInfo hash must equal the pin, and a mismatch fails the handshake
-  // before any byte of the request is sent.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
-  // A resumed session must not skip the handshake in which the pin is checked.
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  setServiceTransport(h, url, pinned, static_cast<long>(lim.connect.count()), timeoutMs);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(lim.idle.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -311,7 +295,7 @@ Error callAt(const Context& ctx, std::string_view base, std::string_view method,
 
   const Headers headers = requestHeaders(token);
   const std::string url = std::string(base) + std::string(path);
-  const std::string pinned = "sha256//" + pin;
+  const std::string pinned = pinnedKey(pin);
   const std::string methodName(method);
   setTransport(h, url, pinned, lim, requestTimeoutMs(lim, ctx), headers.get(), x);
   setMethod(h, methodName, body != nullptr, payload);

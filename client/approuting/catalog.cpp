@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "platform/drives.h"
 #include "platform/folders.h"
@@ -144,8 +148,8 @@ class catalogBuilder {
  public:
   void add(appDefinition d) {
     if (d.Roots.empty() && d.Executables.empty()) return;
-    for (auto& existing : list_) {
-      if (existing.ID != d.ID) continue;
+    if (auto at = index_.find(d.ID); at != index_.end()) {
+      appDefinition& existing = list_[at->second];
       for (const auto& r : d.Roots) {
         bool known = std::any_of(existing.Roots.begin(), existing.Roots.end(),
                                  [&](const std::string& e) { return equalFold(e, r); });
@@ -158,13 +162,18 @@ class catalogBuilder {
       d.IconPath = !d.Executables.empty() ? d.Executables.front()
                                           : chooseAppIcon(d.Roots.front(), d.ProcessNames);
     }
+    index_.emplace(d.ID, list_.size());
     list_.push_back(std::move(d));
   }
   const std::vector<appDefinition>& list() const { return list_; }
-  std::vector<appDefinition> take() { return std::move(list_); }
+  std::vector<appDefinition> take() {
+    index_.clear();
+    return std::move(list_);
+  }
 
  private:
   std::vector<appDefinition> list_;
+  std::unordered_map<std::string, size_t> index_;  // id -> position in list_
 };
 
 appDefinition makeDef(std::string id, std::string name, std::string category) {
@@ -535,20 +544,48 @@ std::optional<std::string> readSmall(const std::string& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // Read one byte past the limit so a file that grew since the check is still refused.
-  std::string data(kMaxSmallFile + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxSmallFile) return std::nullopt;
-  return data;
+  // The buffer starts one byte past the size seen, so the usual file is read in one go without
+  // zeroing the whole limit; a file that grew since the check is read on, up to one byte past
+  // the limit, and then refused.
+  std::string data;
+  size_t room = static_cast<size_t>(st.st_size) + 1;
+  while (true) {
+    size_t have = data.size();
+    data.resize(room);
+    in.read(data.data() + have, static_cast<std::streamsize>(room - have));
+    if (in.bad()) return std::nullopt;
+    data.resize(have + static_cast<size_t>(in.gcount()));
+    if (data.size() > kMaxSmallFile) return std::nullopt;
+    if (data.size() < room) return data;
+    room = std::min(kMaxSmallFile + 1, room * 2);
+  }
 }
 
 std::string vdfValue(std::string_view data, std::string_view key) {
-  RE2 re("(?i)\"" + RE2::QuoteMeta(re2::StringPiece(key.data(), key.size())) +
-         "\"\\s*\"([^\"]*)\"");
+  auto build = [&] {
+    return std::make_unique<RE2>(
+        "(?i)\"" + RE2::QuoteMeta(re2::StringPiece(key.data(), key.size())) + "\"\\s*\"([^\"]*)\"");
+  };
+  // Every manifest asks for the same few keys: their expressions are compiled once. Other keys
+  // are compiled per call, so the table stays small whatever callers ask for.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RE2>, std::less<>> compiled;  // guarded by mu
+  const RE2* re = nullptr;
+  std::unique_ptr<RE2> own;
+  {
+    std::lock_guard lock(mu);
+    auto it = compiled.find(key);
+    if (it == compiled.end() && compiled.size() < 16) {
+      it = compiled.emplace(std::string(key), build()).first;
+    }
+    if (it != compiled.end()) re = it->second.get();
+  }
+  if (!re) {
+    own = build();
+    re = own.get();
+  }
   std::string value;
-  if (!RE2::PartialMatch(re2::StringPiece(data.data(), data.size()), re, &value)) return {};
+  if (!RE2::PartialMatch(re2::StringPiece(data.data(), data.size()), *re, &value)) return {};
   return undoubleBackslashes(value);
 }
 

@@ -5,7 +5,7 @@
 
 namespace kelvor::approuting {
 
-// Binds "AppIcon".
+// Binds "AppIcon", "ListApps", "RefreshApps", "AddApp" and "AddGame".
 void bindAppRoutingOperations(core::OperationTable& table);
 
 }  // namespace kelvor::approuting

@@ -10,6 +10,7 @@
 
 #include "client/api/client.h"
 #include "client/api/server_info.h"
+#include "client/api/transport.h"
 #include "client/update/delta.h"
 #include "client/update/manager.h"
 #include "client/update/verify.h"
@@ -217,6 +218,7 @@ Error downloadReleaseAtWithIdle(const Context& ctx, const std::string& url,
 
   releaseIdleContext idleCtx(ctx, idle);
   t.idle = &idleCtx;
+  api::ensureTransport();
   CURL* h = curl_easy_init();
   if (!h) return Error::make("update download: no transfer handle");
   t.h = h;
@@ -234,22 +236,10 @@ Error downloadReleaseAtWithIdle(const Context& ctx, const std::string& url,
     // The signed digest serves as the entity tag: a server holding another file answers 200.
     cleanup.headers = curl_slist_append(cleanup.headers, ("If-Range: \"" + sha256 + "\"").c_str());
   }
-  const std::string pinned = "sha256//" + api::servers().Pin;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The same trust as every service call: the pinned key alone, checked in every handshake.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinned.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(api::limits().connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits().downloadRequest.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const std::string pinned = api::pinnedKey(api::servers().Pin);
+  // The same transport and trust as every service call; redirects stay off for downloads.
+  api::setServiceTransport(h, url, pinned, static_cast<long>(api::limits().connect.count()),
+                           static_cast<long>(limits().downloadRequest.count()));
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

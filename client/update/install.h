@@ -36,8 +36,8 @@ struct tunnelServiceQuery {
   Error err;
 };
 using tunnelQueryFunc = std::function<tunnelServiceQuery()>;
-// The composition root installs the tunnel service's query. Until the tunnel service is part
-// of the build there is no service that could run: the query answers "not installed".
+// The composition root installs the tunnel service's query (the service manager's view in the
+// window program and in the update helper). Without one the query answers "not installed".
 void setTunnelQuery(tunnelQueryFunc fn);
 tunnelServiceQuery queryTunnelService();
 

@@ -6,7 +6,7 @@
 #include "client/core/entry.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/runner.h"
-#include "client/update/install.h"
+#include "cmd/kelvor/tunnel_query.h"
 #include "cmd/kelvor/window.h"
 #include "internal/base/log.h"
 #include "platform/folders.h"
@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
     kelvor::logf("app-router worker: not built yet");
     return kelvor::Error();
   };
-  bodies.runUpdateHelper = kelvor::update::runUpdateHelper;
+  bodies.runUpdateHelper = kelvor::runUpdateHelperRole;
   return kelvor::core::dispatchRole(args, bodies);
 }

@@ -18,9 +18,9 @@
 #include "client/tunnel/disconnect.h"
 #include "client/tunnel/monitor.h"
 #include "client/tunnel/service.h"
-#include "client/update/install.h"
 #include "client/update/manager.h"
 #include "client/update/update_ops.h"
+#include "cmd/kelvor/tunnel_query.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -76,14 +76,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
   core::App app(std::move(cfg));
   // The installation refuses to swap the program while the tunnel service runs from it.
-  update::setTunnelQuery([&app] {
-    tunnel::serviceQuery q = tunnel::queryService(app.services());
-    static constexpr update::tunnelServiceState kStates[] = {
-        update::tunnelServiceState::kNotInstalled, update::tunnelServiceState::kStartPending,
-        update::tunnelServiceState::kRunning, update::tunnelServiceState::kStopPending,
-        update::tunnelServiceState::kStopped};
-    return update::tunnelServiceQuery{kStates[static_cast<int>(q.state)], q.err};
-  });
+  useTunnelServiceQuery(app.services());
 
   core::OperationTable table;
   bindOperations(table);

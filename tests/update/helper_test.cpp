@@ -8,11 +8,14 @@
 
 #include "client/core/app.h"
 #include "client/core/locations.h"
+#include "client/tunnel/config.h"
 #include "client/update/install.h"
 #include "client/update/manager.h"
 #include "client/update/staging.h"
+#include "cmd/kelvor/tunnel_query.h"
 #include "devservice/releases.h"
 #include "internal/base/encoding.h"
+#include "platform/service_manager.h"
 #include "platform/spawn.h"
 #include "tests/update/releases.h"
 
@@ -229,6 +232,73 @@ TEST_F(Helper, FailuresAfterTheProgramEndedKeepThePreviousVersion) {
       EXPECT_FALSE(fs::exists(dir / "previous.exe"));
     }
   }
+}
+
+// The helper role asks the service manager, as the window program does: a tunnel service that
+// runs is seen and the swap is refused; one that stopped with a code of its own is stopped.
+TEST_F(Helper, TunnelServiceIsSeenThroughTheServiceManager) {
+  auto sc = platform::newServiceControl((root / "Services").string());
+  auto m = sc->connect(platform::ManagerAccess::kAll);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  useTunnelServiceQuery(*sc);
+  std::vector<uint32_t> started;
+  struct Guard {
+    std::vector<uint32_t>& pids;
+    ~Guard() {
+      for (uint32_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      setTunnelQuery(nullptr);
+    }
+  } guard{started};
+  EXPECT_EQ(queryTunnelService().state, tunnelServiceState::kNotInstalled);
+  EXPECT_FALSE(queryTunnelService().err);
+
+  auto runService = [&](const std::string& args,
+                        const std::function<bool(const platform::ServiceStatus&)>& reached)
+      -> std::unique_ptr<platform::Service> {
+    platform::ServiceDefinition def;
+    def.name = tunnel::kServiceName;
+    def.commandLine =
+        platform::quoteArgument(std::string(KELVOR_BINARY_DIR) + "/tests/service body") + " " +
+        args;
+    auto svc = (*m)->create(def);
+    if (!svc.ok()) {
+      ADD_FAILURE() << svc.error().message();
+      return nullptr;
+    }
+    EXPECT_FALSE((*svc)->start());
+    for (int i = 0; i < 500; ++i) {
+      auto st = (*svc)->query();
+      if (st.ok() && st->processId) started.push_back(st->processId);
+      if (st.ok() && reached(*st)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::move(svc).value();
+  };
+
+  auto failed = runService("fail 3", [](const platform::ServiceStatus& st) {
+    return st.state == platform::ServiceState::kStopped && st.serviceExitCode == 3;
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(queryTunnelService().state, tunnelServiceState::kStopped);
+  EXPECT_FALSE(queryTunnelService().err);
+  ASSERT_FALSE(failed->remove());
+
+  auto running = runService("run", [](const platform::ServiceStatus& st) {
+    return st.state == platform::ServiceState::kRunning;
+  });
+  ASSERT_TRUE(running);
+  ASSERT_EQ(queryTunnelService().state, tunnelServiceState::kRunning);
+  endParentWhenReady();
+  EXPECT_EQ(runUpdateHelperWith({"14"}, env), 1);
+  EXPECT_EQ(readAll(dir / "error.txt"),
+            "Disconnect the active tunnel before updating. Previous version reopened.");
+  EXPECT_TRUE(readAll(installed) == oldBytes);
+  EXPECT_FALSE(fs::exists(dir / "previous.exe"));
+  ASSERT_TRUE(running->stop().ok());
+  for (int i = 0; i < 500 && queryTunnelService().state != tunnelServiceState::kStopped; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(queryTunnelService().state, tunnelServiceState::kStopped);
 }
 
 TEST_F(Helper, ProofOfLifeCompletesTheUpdate) {

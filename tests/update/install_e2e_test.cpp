@@ -135,7 +135,8 @@ class InstallE2E : public testing::ReleaseWorld {
   // Downloads build 14 and hands over to the helper; the program of build 13 then ends.
   void downloadAndInstall(const std::string& kind) {
     startProgram();
-    ASSERT_TRUE(page("CheckUpdates").ok());
+    auto checked = page("CheckUpdates");
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
     auto s = page("ReleaseStatus");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ((*s)["download_kind"], kind);

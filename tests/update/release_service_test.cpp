@@ -1,6 +1,7 @@
 // The update check and downloads of the application object against the devservice program
 // over real TLS on loopback: patch and full downloads, resumption, stalls, cancellation and a
 // hostile service whose every trick is refused before anything is staged.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -276,7 +277,7 @@ TEST_F(ReleaseService, HostileServiceIsRefusedAndNothingIsStaged) {
   EXPECT_EQ(CheckUpdates(*app).message(), "Release response is too large.");
 }
 
-TEST_F(ReleaseService, RedirectsAreRefused) {
+TEST_F(ReleaseService, RedirectsAndOtherServerKeysAreRefused) {
   publish(root / "new.exe", {});
   ASSERT_FALSE(CheckUpdates(*app));
   ASSERT_FALSE(svc_->addFault(Json{{"path", "/api/releases/14/artifact"}, {"mode", "redirect"}}));
@@ -285,6 +286,21 @@ TEST_F(ReleaseService, RedirectsAreRefused) {
   EXPECT_EQ(s.Error,
             "Update download interrupted; retry to resume: Update redirects are not allowed.");
   EXPECT_EQ(artifactRequests().size(), 2u);  // each address once, no redirect followed
+  EXPECT_FALSE(fs::exists(staging() / "Kelvor.exe"));
+
+  // Downloads trust the pinned key alone, as every service call does: a server with another
+  // key fails the handshake before any request reaches it.
+  ASSERT_FALSE(svc_->clearFaults());
+  ASSERT_FALSE(svc_->clearRequests());
+  api::serverInfo other = svc_->serverRecord();
+  other.Pin = base64Encode(randomBytes(32));
+  api::setServersForTest(other);
+  ASSERT_FALSE(DownloadUpdate(*app));
+  s = waitState("available");
+  EXPECT_EQ(s.Error,
+            std::string("Update download interrupted; retry to resume: update download: ") +
+                curl_easy_strerror(CURLE_SSL_PINNEDPUBKEYNOTMATCH));
+  EXPECT_TRUE(artifactRequests().empty());
   EXPECT_FALSE(fs::exists(staging() / "Kelvor.exe"));
 }
 
