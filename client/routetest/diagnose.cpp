@@ -74,7 +74,8 @@ int diagnoseRoutes(const std::vector<std::string>& args, const testRunDeps& deps
   for (const auto& [id, r] : results) {
     Json line = Json::object();
     line["route"] = id;
-    for (auto& [key, value] : Json(r).items()) line[key] = value;
+    const Json fields = r;
+    for (const auto& [key, value] : fields.items()) line[key] = value;
     std::fprintf(out, "%s\n", marshal(line, JsonEscape::kHTMLSafe).c_str());
   }
   std::fflush(out);
