@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,34 +41,39 @@ std::vector<std::vector<routes::planRoute>> exitGroups(const routes::plan& p) {
 
 namespace {
 
-// Probe slots that a worker gives up waiting for when the run ends.
+// Probe slots that a worker gives up waiting for when the run ends. The wake-up hook may run on
+// the cancelling thread after the pool has gone, so what it touches is shared with it.
 class slotPool {
  public:
-  slotPool(const Context& ctx, int n) : ctx_(ctx), free_(n) {
-    wake_ = ctx_.onDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
+  slotPool(const Context& ctx, int n) : ctx_(ctx), s_(std::make_shared<shared>()) {
+    s_->free = n;
+    wake_ = ctx_.onDone([s = s_] {
+      std::lock_guard lk(s->mu);
+      s->cv.notify_all();
     });
   }
   ~slotPool() { ctx_.removeOnDone(wake_); }
   bool take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return free_ > 0 || ctx_.done(); });
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [this] { return s_->free > 0 || ctx_.done(); });
     if (ctx_.done()) return false;
-    free_--;
+    s_->free--;
     return true;
   }
   void give() {
-    std::lock_guard lk(mu_);
-    free_++;
-    cv_.notify_one();
+    std::lock_guard lk(s_->mu);
+    s_->free++;
+    s_->cv.notify_one();
   }
 
  private:
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int free = 0;  // guarded by mu
+  };
   Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;  // guarded by mu_
+  std::shared_ptr<shared> s_;
   uint64_t wake_ = 0;
 };
 
