@@ -10,6 +10,7 @@
 #include "client/routes/addr.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/disconnect.h"
+#include "client/tunnel/preview.h"
 #include "platform/icmp.h"
 
 namespace kelvor::tunnel {
@@ -108,6 +109,8 @@ monitorDeps withDefaults(core::App& app, monitorDeps d) {
   if (!d.ping) d.ping = platform::pingSized;
   if (!d.disconnect) d.disconnect = [](core::App& a) { return Disconnect(a); };
   if (!d.checkCredit) d.checkCredit = api::checkCredit;
+  if (!d.previewBest) d.previewBest = [](core::App& a) { previewBest(a); };
+  if (!d.reportAndReplan) d.reportAndReplan = [](core::App& a) { reportAndReplan(a); };
   return d;
 }
 

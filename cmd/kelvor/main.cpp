@@ -4,6 +4,7 @@
 
 #include "client/api/server_info.h"
 #include "client/core/entry.h"
+#include "client/routetest/diagnose.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/runner.h"
 #include "cmd/kelvor/tunnel_query.h"
@@ -28,5 +29,9 @@ int main(int argc, char** argv) {
     return kelvor::Error();
   };
   bodies.runUpdateHelper = kelvor::runUpdateHelperRole;
+  bodies.diagnoseRoutes = [&args] {
+    return kelvor::routetest::diagnoseRoutes(
+        std::vector<std::string>(args.begin() + 1, args.end()));
+  };
   return kelvor::core::dispatchRole(args, bodies);
 }

@@ -90,8 +90,9 @@ TEST_F(RolesTest, DispatchTable) {
   } cases[] = {
       {{"/apply-update"}, 2, "update helper: refused: one build number expected"},
       {{"/apply-update", "--job", "x"}, 2, "update helper: refused: one build number expected"},
-      {{"-diagnose-routes"}, 1, "route diagnosis: not built yet"},
-      {{"-diagnose-routes", "extra"}, 1, "route diagnosis: not built yet"},
+      // Without a session the diagnosis stops before it tests anything.
+      {{"-diagnose-routes"}, 1, "Log in to Kelvor first."},
+      {{"-diagnose-routes", "direct>x"}, 1, "Log in to Kelvor first."},
       {{"/app-router", "/tmp/x"}, 1, "app-router worker: not built yet"},
       // Outside the service manager the body refuses; the role logs it and ends with 0.
       {{"/service", "/tmp/x/Kelvor.conf.dpapi"},

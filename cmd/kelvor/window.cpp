@@ -14,6 +14,7 @@
 #include "client/desktop/manager.h"
 #include "client/routes/ops.h"
 #include "client/routetest/lock.h"
+#include "client/routetest/run_ops.h"
 #include "client/tunnel/connect.h"
 #include "client/tunnel/disconnect.h"
 #include "client/tunnel/monitor.h"
@@ -33,6 +34,7 @@ void bindOperations(core::OperationTable& table) {
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table, [] { return routetest::tunnelIdle(); });
   tunnel::bindTunnelOperations(table);
+  routetest::bindRouteTestOperations(table);
   desktop::bindDesktopOperations(table);
   update::bindUpdateOperations(table);
   approuting::bindAppRoutingOperations(table);

@@ -42,6 +42,7 @@ class ConnectionLab : public core::testing::TempRoot {
     // Plans offer direct routes only to public addresses: the exit gets one of the
     // documentation range, which exists only inside this namespace.
     ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.7/32 dev lo"));
+    ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.8/32 dev lo"));
   }
   void TearDown() override {
     if (ns_.empty()) return;
@@ -57,12 +58,14 @@ class ConnectionLab : public core::testing::TempRoot {
     TempRoot::TearDown();
   }
 
-  // Starts devservice with one exit and Kelvor.exe; both inside the namespace.
-  void startPrograms() {
+  // Starts devservice with its exits (one unless told) and Kelvor.exe; both inside the
+  // namespace.
+  void startPrograms(
+      const std::string& exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})") {
     dev::DevServiceProcess::options opt;
     opt.endpoints = 1;
     opt.hashIterations = 10000;
-    opt.exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})";
+    opt.exits = exits;
     auto svc = dev::DevServiceProcess::start(root.string(), opt);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(svc).value();
@@ -185,6 +188,69 @@ TEST_F(ConnectionLab, KilledServiceBodyAndASilentExit) {
     EXPECT_TRUE(waiting.ok()) << waiting.error().message();
     auto notYet = waitStatus([](const Json& s) { return s["state"] != "connecting"; }, 4s);
     EXPECT_FALSE(notYet.ok());
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// Connect best: only unstable results give no route; after a test in which nl-ams passes (and
+// de-fra is slower), the program connects through nl-ams and keeps it as the mode's selection.
+TEST_F(ConnectionLab, ConnectBestRouteThroughTheBestTestedRoute) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms(R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"},
+                                {"name": "nl-ams", "listen": "198.51.100.8"}]})");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("SignupWithReferral", {"lab", "lab-password-1", "KELVOR-DEMO", " "}).ok());
+    ASSERT_TRUE(page("SetRouteMode", {"direct"}).ok());
+
+    for (const char* exit : {"de-fra", "nl-ams"}) {
+      ASSERT_FALSE(svc_->setExit(Json{{"name", exit}, {"drop_every", 4}}));
+    }
+    auto rows = page("TestAllRoutes");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    for (const auto& r : *rows) EXPECT_EQ(r["test"]["quality"], "unstable") << marshal(r);
+    auto none = page("ConnectBestRoute");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(),
+              "No route passed a recent test. Test all servers or select a route manually.");
+
+    ASSERT_FALSE(svc_->setExit(Json{{"name", "de-fra"}, {"delay_ms", 40}}));
+    ASSERT_FALSE(svc_->setExit(Json{{"name", "nl-ams"}}));
+    // The grade is the probe's business; a machine busy enough to spike a loopback test gets
+    // another run.
+    bool passed = false;
+    for (int run = 0; run < 3 && !passed; ++run) {
+      rows = page("TestAllRoutes");
+      ASSERT_TRUE(rows.ok()) << rows.error().message();
+      for (const auto& r : *rows) {
+        passed = passed || (r["id"] == "direct>nl-ams" && r["test"]["quality"] == "passed");
+      }
+    }
+    ASSERT_TRUE(passed) << marshal(*rows);
+    auto progress = page("RouteTestProgress");
+    ASSERT_TRUE(progress.ok());
+    EXPECT_EQ((*progress)["done"], 2);
+    EXPECT_EQ((*progress)["total"], 2);
+    EXPECT_EQ((*progress)["running"], false);
+
+    auto best = page("ConnectBestRoute");
+    ASSERT_TRUE(best.ok()) << best.error().message()
+                           << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
+    EXPECT_EQ(*best, "direct>nl-ams");
+    auto info = page("Info");
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ((*info)["selected_route"], "direct>nl-ams");
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    EXPECT_EQ((*up)["route_id"], "direct>nl-ams");
+    // While connected, neither another test nor another connect-best may start.
+    auto again = page("TestAllRoutes");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "Disconnect and finish the current test first.");
+
     ASSERT_TRUE(page("Disconnect").ok());
     EXPECT_EQ(service().state, tunnel::serviceState::absent);
     stopPrograms();
