@@ -1,0 +1,80 @@
+// The running engine: the tun inbound with its address-rewriting stack, per-flow decisions,
+// the direct outbounds and the controller. run() serves until stop() is called; every way out
+// of run() removes the adapter and the routing it added.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/document.h"
+#include "engine/flows.h"
+#include "engine/packet.h"
+#include "engine/procfind.h"
+#include "engine/router.h"
+#include "internal/base/result.h"
+
+namespace kelvor::engine {
+
+class Controller;
+
+class Engine {
+ public:
+  explicit Engine(Document doc);
+  ~Engine();
+
+  // Brings everything up; an error leaves nothing behind.
+  Error start();
+  // Ends serving and removes the adapter and the routing. Idempotent.
+  void stop();
+
+  Router& router() { return *router_; }
+  FlowTable& flows() { return flows_; }
+
+  // Switches a selector and, when it asks for it, closes the flows that used it.
+  Error select(const std::string& selector, const std::string& choice);
+
+ private:
+  struct NatEntry;
+  struct UdpFlow;
+
+  void readTun();
+  void acceptLoop(int listenFd);
+  void handleTcp(int appFd, std::shared_ptr<NatEntry> entry);
+  void handleTunTcp(uint8_t* pkt, const PacketInfo& info);
+  void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
+  void runUdp(std::shared_ptr<UdpFlow> uf);
+  void sweepNat();
+  // The new flow's owner and the outbound its rules pick; false for a rejected flow.
+  bool decideFlow(Flow& flow, const FlowKey& key, Decision& out);
+  Result<int> dial(const Outbound& out, const FlowKey& key, int type);
+  void writeTun(const uint8_t* data, size_t size);
+
+  Document doc_;
+  std::unique_ptr<Router> router_;
+  FlowTable flows_;
+  ProcessFinder finder_;
+  std::unique_ptr<Controller> controller_;
+  const Inbound* tun_ = nullptr;
+  std::string tunTag_;
+  int tunFd_ = -1;
+  bool routed_ = false;
+  IPAddr local4_, peer4_, local6_, peer6_;
+  bool has4_ = false, has6_ = false;
+  int listen4_ = -1, listen6_ = -1;
+  uint16_t port4_ = 0, port6_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> loops_;
+
+  std::mutex natMu_;
+  std::map<FlowKey, std::shared_ptr<NatEntry>> natByKey_;    // guarded by natMu_
+  std::map<uint16_t, std::shared_ptr<NatEntry>> natByPort_;  // guarded by natMu_
+  uint16_t nextPort_ = 10000;                                // guarded by natMu_
+  std::map<FlowKey, std::shared_ptr<UdpFlow>> udp_;          // guarded by natMu_
+  std::atomic<int> workers_{0};
+};
+
+}  // namespace kelvor::engine
