@@ -13,6 +13,7 @@
 
 #include "engine/controller.h"
 #include "engine/netsetup.h"
+#include "engine/sniff.h"
 #include "internal/base/log.h"
 
 namespace kelvor::engine {
@@ -113,6 +114,71 @@ struct Engine::UdpFlow {
   std::shared_ptr<Flow> flow;                 // guarded by mu
   std::atomic<int64_t> lastActiveMs{0};
 };
+
+namespace {
+
+bool wants(const Decision& d, const char* sniffer) {
+  for (const auto& s : d.sniffers) {
+    if (s == sniffer) return true;
+  }
+  return false;
+}
+
+Clock::time_point sniffDeadline(const Decision& d) {
+  return Clock::now() + std::chrono::milliseconds(d.sniffTimeoutMs);
+}
+
+// Peeks at a TCP flow's first bytes, leaving them for the outbound, until a sniffer names a
+// host, every sniffer gave up, or the rule's time is up.
+std::string sniffStream(int fd, const Decision& d) {
+  auto deadline = sniffDeadline(d);
+  std::vector<uint8_t> buf(16384);
+  size_t seen = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return "";
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return "";
+    if (size_t(n) == seen) {
+      // Nothing new: peeked bytes keep the socket readable, so wait a moment instead.
+      usleep(2000);
+      continue;
+    }
+    seen = size_t(n);
+    bool more = false;
+    using Sniffer = SniffResult (*)(const uint8_t*, size_t);
+    const std::pair<const char*, Sniffer> sniffers[] = {{"http", sniffHTTP}, {"tls", sniffTLS}};
+    for (auto [name, fn] : sniffers) {
+      if (!wants(d, name)) continue;
+      SniffResult r = fn(buf.data(), seen);
+      if (r.status == SniffStatus::kFound) return r.host;
+      more = more || r.status == SniffStatus::kNeedMore;
+    }
+    if (!more || seen == buf.size()) return "";
+  }
+}
+
+}  // namespace
+
+// Looks at the datagrams the app sent before the flow was decided.
+std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
+  if (!wants(d, "quic")) return "";
+  auto deadline = sniffDeadline(d);
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard lock(uf.mu);
+      for (const auto& p : uf.pending) {
+        SniffResult r = sniffQUIC(p.data(), p.size());
+        if (r.status == SniffStatus::kFound) return r.host;
+      }
+      if (!uf.pending.empty()) return "";
+    }
+    usleep(2000);
+  }
+  return "";
+}
 
 Engine::Engine(Document doc) : doc_(std::move(doc)) {}
 
@@ -328,7 +394,8 @@ void Engine::acceptLoop(int listenFd) {
   }
 }
 
-bool Engine::decideFlow(Flow& flow, const FlowKey& key, Decision& d) {
+bool Engine::decideFlow(Flow& flow, const FlowKey& key,
+                        const std::function<std::string(const Decision&)>& sniff, Decision& d) {
   FlowFacts facts;
   facts.inbound = tunTag_;
   facts.network = flow.network;
@@ -340,8 +407,10 @@ bool Engine::decideFlow(Flow& flow, const FlowKey& key, Decision& d) {
   for (;;) {
     d = router_->decide(facts);
     if (d.kind != Decision::kSniff) break;
-    // No sniffer has looked at this flow: it has no domain, so domain rules pass it by.
+    // Sniffing runs once; a flow that names no domain passes the domain rules by.
+    facts.domain = sniff(d);
     facts.sniffed = true;
+    flow.host = facts.domain;
   }
   flow.rule = d.rule < doc_.route.rules.size() ? "rule " + std::to_string(d.rule) : "final";
   return d.kind == Decision::kRoute;
@@ -415,8 +484,9 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
     std::lock_guard lock(natMu_);
     entry->lastSeen = Clock::now();
   };
+  auto sniff = [appFd](const Decision& d) { return sniffStream(appFd, d); };
   Decision d;
-  if (!decideFlow(*flow, entry->orig, d)) {
+  if (!decideFlow(*flow, entry->orig, sniff, d)) {
     linger l{1, 0};
     setsockopt(appFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     close(appFd);
@@ -496,9 +566,10 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
     uf->state = state;
     uf->pending.clear();
   };
+  auto sniff = [this, &uf](const Decision& d) { return sniffDatagrams(*uf, d); };
   Decision d;
   int fd = -1;
-  if (!decideFlow(*flow, uf->key, d)) {
+  if (!decideFlow(*flow, uf->key, sniff, d)) {
     // A rejected flow stays known while the app keeps sending, so it is decided once.
     end(UdpFlow::kRejected);
   } else {

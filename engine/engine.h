@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ class Engine {
   void runUdp(std::shared_ptr<UdpFlow> uf);
   void sweepNat();
   // The new flow's owner and the outbound its rules pick; false for a rejected flow.
-  bool decideFlow(Flow& flow, const FlowKey& key, Decision& out);
+  // `sniff` looks at the flow's first bytes for a sniff rule and returns the name found.
+  bool decideFlow(Flow& flow, const FlowKey& key,
+                  const std::function<std::string(const Decision&)>& sniff, Decision& out);
+  std::string sniffDatagrams(UdpFlow& uf, const Decision& d);
   Result<int> dial(const Outbound& out, const FlowKey& key, int type);
   void writeTun(const uint8_t* data, size_t size);
 

@@ -68,13 +68,14 @@ start_server "$GAMES" games "$WORK/games.log" "$SERVER"
 
 # The system interpreter itself (not a wrapper script), copied under other names.
 PY=$(readlink -f /usr/bin/python3)
-mkdir -p "$WORK/apps/game1/bin" "$WORK/apps/other" "$WORK/apps/Browsers/game1"
+mkdir -p "$WORK/apps/game1/bin" "$WORK/apps/other" "$WORK/apps/Browsers/game1" "$WORK/apps/launcher1"
 GAME="$WORK/apps/game1/game"
 HELPER="$WORK/apps/game1/bin/helper"
 OTHER="$WORK/apps/other/other"
 # A protected program whose folder name also matches the game's pattern.
 WEB="$WORK/apps/Browsers/game1/web"
-for exe in "$GAME" "$HELPER" "$OTHER" "$WEB"; do cp "$PY" "$exe"; done
+LAUNCHER="$WORK/apps/launcher1/launcher"
+for exe in "$GAME" "$HELPER" "$OTHER" "$WEB" "$LAUNCHER"; do cp "$PY" "$exe"; done
 run_as() { local exe=$1; shift; in_app "$exe" "$HERE/peer.py" "$@"; }
 
 write_document() { # path, controller
@@ -91,6 +92,10 @@ write_document() { # path, controller
  "outbounds":[{"type":"direct","tag":"normal","bind_interface":"normal","inet4_bind_address":"10.1.0.2"},
    {"type":"direct","tag":"games","bind_interface":"Kelvor","inet4_bind_address":"10.2.0.2"},
    {"type":"selector","tag":"app:game1","outbounds":["normal","games"],"default":"games",
+    "interrupt_exist_connections":true},
+   {"type":"selector","tag":"app:launcher1","outbounds":["normal","games"],"default":"normal",
+    "interrupt_exist_connections":true},
+   {"type":"selector","tag":"download:launcher1","outbounds":["normal","games"],"default":"games",
     "interrupt_exist_connections":true}],
  "route":{"final":"normal","find_process":true,"default_domain_resolver":"normal-dns","rules":[
    {"inbound":["discord-dns"],"action":"hijack-dns"},
@@ -98,6 +103,12 @@ write_document() { # path, controller
    {"process_path_regex":["(?i)/Browsers/"],"action":"route","outbound":"normal","udp_connect":true},
    {"process_path_regex":["^$WORK/apps/game1/"],"network":["tcp","udp"],"action":"route",
     "outbound":"app:game1","udp_connect":true},
+   {"process_path_regex":["^$WORK/apps/launcher1/"],"network":["tcp","udp"],"action":"sniff",
+    "sniffer":["http","tls","quic"],"timeout":"100ms"},
+   {"process_path_regex":["^$WORK/apps/launcher1/"],"domain_suffix":["cdn.example.test"],
+    "network":["tcp","udp"],"action":"route","outbound":"download:launcher1","udp_connect":true},
+   {"process_path_regex":["^$WORK/apps/launcher1/"],"network":["tcp","udp"],"action":"route",
+    "outbound":"app:launcher1","udp_connect":true},
    {"network":"udp","action":"route","outbound":"normal","udp_connect":true}]},
  "experimental":{"clash_api":{"external_controller":"$2","secret":"$SECRET","default_mode":"rule"}}}
 JSON
@@ -161,8 +172,17 @@ expect "protected app udp" "normal web-udp" "$(run_as "$WEB" udp web-udp "$SERVE
 expect "excluded address" "normal game-excluded" "$(run_as "$GAME" tcp game-excluded "$EXCLUDED")"
 sort "$WORK/games.log" | tr '\n' ' ' >"$WORK/games.sorted"
 expect "games side saw only the game" "tcp child-tcp tcp game-tcp udp game-udp " "$(cat "$WORK/games.sorted")"
+: >"$WORK/games.log"
 grep -v excluded "$WORK/normal.log" | grep -q game &&
   fail "normal side saw a game flow: $(cat "$WORK/normal.log")"
+
+# A launcher's downloads are told apart by the name its flows' first bytes carry.
+for kind in http tls quic; do
+  expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
+  expect "launcher other name by $kind" normal "$(run_as "$LAUNCHER" "$kind" www.example.test "$SERVER")"
+done
+expect "launcher unsniffable tcp" "normal launcher-plain" "$(run_as "$LAUNCHER" tcp launcher-plain "$SERVER")"
+expect "launcher unsniffable udp" "normal launcher-udp" "$(run_as "$LAUNCHER" udp launcher-udp "$SERVER")"
 
 # --- the controller ---
 expect "wrong secret" 401 "$(ctl wrong GET /connections | sed -n 1p)"

@@ -7,6 +7,7 @@ child TAG ADDR HELPER: runs HELPER (another executable) as a child doing "tcp TA
 hold TAG ADDR: a TCP flow that keeps sending a line every 50 ms; prints the answer, then
     "closed" once the flow is ended from elsewhere.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
+http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
 many COUNT PREFIX ADDR: COUNT short flows, alternating TCP and UDP; prints one answer a line.
 """
 import os
@@ -28,10 +29,12 @@ def serve(side, log, addrs):
 
     def tcp_conn(c):
         with c:
-            f = c.makefile("rwb", buffering=0)
-            tag = f.readline().decode().strip()
+            # The first bytes may be a TLS hello rather than a line: answer the first chunk.
+            first = c.recv(4096)
+            tag = first.split(b"\n")[0].decode(errors="replace").strip()
             record("tcp " + tag)
             c.sendall(f"{side} {tag}\n".encode())
+            f = c.makefile("rwb", buffering=0)
             for line in f:
                 c.sendall(line)
 
@@ -49,7 +52,7 @@ def serve(side, log, addrs):
         s.bind((addr, PORT))
         while True:
             data, peer = s.recvfrom(2048)
-            tag = data.decode().strip()
+            tag = data.split(b"\n")[0].decode(errors="replace").strip()
             record("udp " + tag)
             s.sendto(f"{side} {tag}\n".encode(), peer)
 
@@ -76,6 +79,74 @@ def udp(tag, addr):
             except socket.timeout:
                 continue
         return "no answer"
+
+
+def client_hello(host):
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname=host)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def quic_initial(host):
+    """A QUIC version 1 client Initial carrying a ClientHello for HOST, protected as every
+    client protects it (keys from the destination connection id)."""
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+
+    hello = client_hello(host)[5:]
+    dcid = os.urandom(8)
+    h = hmac.HMAC(bytes.fromhex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a"), hashes.SHA256())
+    h.update(dcid)
+    initial = h.finalize()
+
+    def label(secret, name, n):
+        full = b"tls13 " + name
+        info = n.to_bytes(2, "big") + bytes([len(full)]) + full + b"\x00"
+        return HKDFExpand(hashes.SHA256(), n, info).derive(secret)
+
+    client = label(initial, b"client in", 32)
+    key, iv, hp = label(client, b"quic key", 16), label(client, b"quic iv", 12), label(client, b"quic hp", 16)
+    plain = (b"\x06\x00" + (0x4000 | len(hello)).to_bytes(2, "big") + hello).ljust(1100, b"\x00")
+    length = 4 + len(plain) + 16
+    header = (bytes([0xc3, 0, 0, 0, 1, 8]) + dcid + b"\x00\x00" + (0x4000 | length).to_bytes(2, "big")
+              + b"\x00\x00\x00\x01")
+    nonce = bytearray(iv)
+    nonce[-1] ^= 1
+    pkt = bytearray(header + AESGCM(key).encrypt(bytes(nonce), plain, header))
+    pn = len(header) - 4
+    enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
+    mask = enc.update(bytes(pkt[pn + 4:pn + 20])) + enc.finalize()
+    pkt[0] ^= mask[0] & 0x0F
+    for i in range(4):
+        pkt[pn + i] ^= mask[1 + i]
+    return bytes(pkt)
+
+
+def named(kind, host, addr):
+    if kind == "quic":
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(1)
+            for _ in range(3):
+                s.sendto(quic_initial(host), (addr, PORT))
+                try:
+                    return s.recv(2048).decode(errors="replace").split()[0]
+                except socket.timeout:
+                    continue
+            return "no answer"
+    first = client_hello(host) if kind == "tls" else f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    with socket.create_connection((addr, PORT), timeout=5) as s:
+        s.sendall(first)
+        return s.makefile(errors="replace").readline().split()[0]
 
 
 def hold(tag, addr):
@@ -123,6 +194,8 @@ def main():
         print(out.stdout.strip())
     elif cmd == "hold":
         hold(sys.argv[2], sys.argv[3])
+    elif cmd in ("http", "tls", "quic"):
+        print(named(cmd, sys.argv[2], sys.argv[3]))
     elif cmd == "ctl":
         status, body = ctl(*sys.argv[2:])
         print(status)
