@@ -113,6 +113,7 @@ struct Engine::UdpFlow {
   std::vector<std::vector<uint8_t>> pending;  // guarded by mu
   std::shared_ptr<Flow> flow;                 // guarded by mu
   std::atomic<int64_t> lastActiveMs{0};
+  std::atomic<uint64_t> inode{0};  // the app's socket when the flow was decided; 0: unknown
 };
 
 namespace {
@@ -401,7 +402,13 @@ bool Engine::decideFlow(Flow& flow, const FlowKey& key,
   facts.network = flow.network;
   if (doc_.route.findProcess) {
     auto owner = finder_.find(key);
-    if (owner.ok()) facts.processPath = owner->path;
+    if (owner.ok()) {
+      facts.processPath = owner->path;
+      flow.socketInode = owner->inode;
+    } else {
+      logf("find the owner of a %s flow to %s: %s", flow.network.c_str(), key.dst.str().c_str(),
+           owner.error().message().c_str());
+    }
   }
   flow.processPath = facts.processPath;
   for (;;) {
@@ -500,6 +507,9 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   auto out = r.direct ? dial(*r.direct, entry->orig, SOCK_STREAM)
                       : Result<int>(Error::make("no direct outbound"));
   int outFd = out.ok() ? *out : -1;
+  if (!out.ok()) {
+    logf("tcp flow to %s: %s", entry->orig.dst.str().c_str(), out.error().message().c_str());
+  }
   if (outFd >= 0) flow->attach(appFd, outFd);
   if (outFd >= 0 && !flow->closed()) {
     std::thread up([&] {
@@ -527,12 +537,32 @@ void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
     std::lock_guard lock(natMu_);
     auto it = udp_.find(info.key);
     if (it != udp_.end()) {
+      // A flow closed from the controller (or by a selector switch) takes no more packets,
+      // even before its worker noticed: the next datagram is a new flow, decided afresh.
       std::lock_guard flock(it->second->mu);
-      if (it->second->state != UdpFlow::kClosed) uf = it->second;
+      bool closed =
+          it->second->state == UdpFlow::kClosed || (it->second->flow && it->second->flow->closed());
+      if (!closed) uf = it->second;
+    }
+    // The app may have closed its socket and another socket, maybe of another app, may have
+    // been given the same port: its datagrams are a new flow with a decision of their own.
+    if (uf && uf->inode.load() != 0) {
+      auto now = socketInode(info.key);
+      if (now.ok() && *now != uf->inode.load()) {
+        std::shared_ptr<Flow> old;
+        {
+          std::lock_guard flock(uf->mu);
+          old = uf->flow;
+        }
+        if (old) old->close(false);
+        uf = nullptr;
+      }
     }
     if (!uf) {
       uf = std::make_shared<UdpFlow>();
       uf->key = info.key;
+      // Active from its first datagram on, before its worker can look at the idle time.
+      uf->lastActiveMs = nowUnixMs();
       udp_[info.key] = uf;
       workers_++;
       std::thread([this, uf] {
@@ -569,7 +599,9 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
   auto sniff = [this, &uf](const Decision& d) { return sniffDatagrams(*uf, d); };
   Decision d;
   int fd = -1;
-  if (!decideFlow(*flow, uf->key, sniff, d)) {
+  bool routed = decideFlow(*flow, uf->key, sniff, d);
+  uf->inode = flow->socketInode;
+  if (!routed) {
     // A rejected flow stays known while the app keeps sending, so it is decided once.
     end(UdpFlow::kRejected);
   } else {
@@ -577,6 +609,8 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
     flow->chains = r.chains;
     auto out = r.direct ? dial(*r.direct, uf->key, SOCK_DGRAM)
                         : Result<int>(Error::make("no direct outbound"));
+    if (!out.ok())
+      logf("udp flow to %s: %s", uf->key.dst.str().c_str(), out.error().message().c_str());
     if (out.ok()) {
       fd = *out;
       flows_.add(flow);

@@ -99,9 +99,11 @@ Result<std::string> exePath(pid_t pid) {
 }  // namespace
 
 Result<uint64_t> socketInode(const FlowKey& key) {
-  auto r = diagLookup(key, false);
-  if (r.ok() || key.proto != kProtoUDP) return r;
-  return diagLookup(key, true);
+  // UDP sockets are found through the receive lookup, so that order goes first for them.
+  bool udp = key.proto == kProtoUDP;
+  auto r = diagLookup(key, udp);
+  if (r.ok() || !udp) return r;
+  return diagLookup(key, false);
 }
 
 Result<FlowOwner> socketOwner(uint64_t inode, const std::vector<pid_t>& first) {
@@ -109,7 +111,7 @@ Result<FlowOwner> socketOwner(uint64_t inode, const std::vector<pid_t>& first) {
   auto found = [&](pid_t pid) -> Result<FlowOwner> {
     auto path = exePath(pid);
     if (!path.ok()) return path.error();
-    return FlowOwner{pid, *path};
+    return FlowOwner{pid, inode, *path};
   };
   for (pid_t pid : first) {
     if (holdsSocket(pid, want)) return found(pid);

@@ -16,7 +16,8 @@ namespace kelvor::engine {
 
 struct FlowOwner {
   pid_t pid = 0;
-  std::string path;  // full path of the executable
+  uint64_t inode = 0;  // the owner's socket
+  std::string path;    // full path of the executable
 };
 
 class ProcessFinder {

@@ -223,6 +223,35 @@ expect "delete a flow" 204 "$(ctl "$SECRET" DELETE "/connections/$id" | sed -n 1
 for _ in $(seq 100); do grep -q closed "$WORK/hold2.out" && break; sleep 0.05; done
 expect "delete closes the flow" "closed" "$(tail -1 "$WORK/hold2.out")"
 
+# --- no flow escapes: many short flows of two apps while the game's selector flips ---
+: >"$WORK/games.log"
+: >"$WORK/normal.log"
+run_as "$GAME" flows 600 g "$SERVER" "$CTL" "$SECRET" app:game1 >"$WORK/flows-game.out" 2>&1 &
+GAME_FLOWS=$!
+run_as "$OTHER" flows 600 o "$SERVER" "$CTL" "$SECRET" - >"$WORK/flows-other.out" 2>&1
+wait "$GAME_FLOWS"
+/usr/bin/python3 - "$WORK" <<'PY' || fail "flows escaped (see above)"
+import sys
+work = sys.argv[1]
+seen = {}
+for side in ("games", "normal"):
+    for line in open(f"{work}/{side}.log"):
+        seen.setdefault(line.split()[1], set()).add(side)
+bad = total = 0
+for name in ("flows-game.out", "flows-other.out"):
+    for line in open(f"{work}/{name}"):
+        parts = line.split()
+        if len(parts) != 3:
+            print("unexpected:", line.strip()); bad += 1; continue
+        tag, want, got = parts
+        total += 1
+        if got != want or seen.get(tag) != {want}:
+            print(f"{tag}: began under {want}, answered by {got}, seen on {sorted(seen.get(tag, []))}")
+            bad += 1
+print(f"{total} flows, {bad} off their side")
+sys.exit(1 if bad or total != 1200 else 0)
+PY
+
 # --- ending ---
 kill -TERM "$ENGINE_PID"
 wait "$ENGINE_PID"

@@ -8,7 +8,9 @@ hold TAG ADDR: a TCP flow that keeps sending a line every 50 ms; prints the answ
     "closed" once the flow is ended from elsewhere.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
 http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
-many COUNT PREFIX ADDR: COUNT short flows, alternating TCP and UDP; prints one answer a line.
+flows COUNT PREFIX ADDR CTL SECRET SELECTOR: COUNT short flows, alternating TCP and UDP; with a
+    SELECTOR other than "-" it switches that selector between "games" and "normal" every 10
+    flows. Prints "TAG SIDE-EXPECTED SIDE-ANSWERED" a line.
 """
 import os
 import socket
@@ -78,7 +80,7 @@ def udp(tag, addr):
                 return s.recv(2048).decode().strip()
             except socket.timeout:
                 continue
-        return "no answer"
+        return f"no-answer-from-port-{s.getsockname()[1]}"
 
 
 def client_hello(host):
@@ -200,13 +202,22 @@ def main():
         status, body = ctl(*sys.argv[2:])
         print(status)
         print(body)
-    elif cmd == "many":
-        for i in range(int(sys.argv[2])):
-            tag = f"{sys.argv[3]}-{i}"
+    elif cmd == "flows":
+        count, prefix, addr, ctl_addr, secret, selector = sys.argv[2:8]
+        want = "normal"
+        for i in range(int(count)):
+            if selector != "-" and i % 10 == 0:
+                want = "games" if want == "normal" else "normal"
+                status, _ = ctl(ctl_addr, secret, "PUT", "/proxies/" + selector,
+                                '{"name": "%s"}' % want)
+                if status != 204:
+                    print(f"switch failed {status}", flush=True)
+            tag = f"{prefix}-{i}"
             try:
-                print(tcp(tag, sys.argv[4]) if i % 2 == 0 else udp(tag, sys.argv[4]), flush=True)
+                got = tcp(tag, addr) if i % 2 == 0 else udp(tag, addr)
             except OSError as e:
-                print(f"error {tag} {e}", flush=True)
+                got = f"error:{e.errno}"
+            print(f"{tag} {want} {got.split()[0] if got else 'nothing'}", flush=True)
 
 
 main()
