@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "engine/controller.h"
+#include "engine/dns.h"
 #include "engine/netsetup.h"
 #include "engine/sniff.h"
 #include "internal/base/log.h"
@@ -238,6 +241,10 @@ Error Engine::start() {
       if (Error e = installAutoRoute(*tun_)) return fail(e);
     }
   }
+  for (const auto& in : doc_.inbounds) {
+    if (in.type != "direct") continue;
+    if (Error e = startDns(in)) return fail(e);
+  }
   if (!doc_.controller.externalController.empty()) {
     controller_ = std::make_unique<Controller>(*this, doc_.controller);
     if (Error e = controller_->start()) return fail(e);
@@ -262,6 +269,8 @@ void Engine::stop() {
     if (s >= 0) close(s);
   }
   listen4_ = listen6_ = -1;
+  for (int fd : dnsFds_) close(fd);
+  dnsFds_.clear();
   flows_.closeWhere([](const Flow&) { return true; }, true);
   // Workers end once their sockets are shut; they hold this object, so wait for them.
   for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
@@ -678,6 +687,135 @@ Error Engine::select(const std::string& selector, const std::string& choice) {
         true);
   }
   return {};
+}
+
+}  // namespace kelvor::engine
+
+namespace kelvor::engine {
+
+Error Engine::startDns(const Inbound& in) {
+  // The document hands a direct inbound's queries to the DNS section; that is the only use
+  // this engine serves it for.
+  FlowFacts facts;
+  facts.inbound = in.tag;
+  facts.network = "udp";
+  if (router_->decide(facts).kind != Decision::kHijackDNS) {
+    return Error::make("inbound \"" + in.tag + "\": a direct inbound is served for DNS only");
+  }
+  if (localServers_.empty()) {
+    std::ifstream rc("/etc/resolv.conf");
+    std::stringstream ss;
+    ss << rc.rdbuf();
+    localServers_ = resolvConfServers(ss.str(), in.listen);
+  }
+  IPAddr a;
+  a.v6 = in.listen.find(':') != std::string::npos;
+  inet_pton(a.v6 ? AF_INET6 : AF_INET, in.listen.c_str(), a.b);
+  int fd = socket(a.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(a, in.listenPort, ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    int e = errno;
+    close(fd);
+    return Error::format("listen for DNS on %s port %d: %s", in.listen.c_str(), in.listenPort,
+                         strerror(e));
+  }
+  dnsFds_.push_back(fd);
+  loops_.emplace_back([this, fd, tag = in.tag] { dnsLoop(fd, tag); });
+  return {};
+}
+
+void Engine::dnsLoop(int fd, std::string inbound) {
+  std::vector<uint8_t> buf(4096);
+  while (!stopping_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    sockaddr_storage peer;
+    socklen_t peerLen = sizeof peer;
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (n <= 0) continue;
+    // Each query waits for its upstream on its own thread; a flood beyond this is dropped,
+    // as an overloaded resolver would.
+    if (dnsInFlight_.load() >= 256) continue;
+    dnsInFlight_++;
+    workers_++;
+    std::thread([this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen,
+                 inbound] {
+      answerDns(fd, q, peer, peerLen, inbound);
+      dnsInFlight_--;
+      workers_--;
+    }).detach();
+  }
+}
+
+void Engine::answerDns(int fd, std::vector<uint8_t> query, sockaddr_storage peer, socklen_t peerLen,
+                       const std::string& inbound) {
+  auto q = parseDnsQuery(query.data(), query.size());
+  if (!q) return;
+  const DnsOptions& dns = doc_.dns;
+  std::string serverTag =
+      dns.final.empty() && !dns.servers.empty() ? dns.servers[0].tag : dns.final;
+  std::string strategy;
+  for (const auto& rule : dns.rules) {
+    bool match = rule.inbound.empty();
+    for (const auto& t : rule.inbound) match = match || t == inbound;
+    if (!match) continue;
+    if (rule.action == "reject") return;
+    serverTag = rule.server;
+    strategy = rule.strategy;
+    break;
+  }
+  auto reply = [&](const std::vector<uint8_t>& answer) {
+    sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer),
+           peerLen);
+  };
+  if (strategyExcludes(strategy, q->type)) return reply(emptyDnsAnswer(query.data(), *q));
+  const DnsServer* server = nullptr;
+  for (const auto& s : dns.servers) {
+    if (s.tag == serverTag) server = &s;
+  }
+  if (!server) return;
+  Outbound plain;  // the system's own way out, unbound
+  plain.type = "direct";
+  if (server->type == "udp") {
+    const Outbound* out = &plain;
+    if (!server->detour.empty()) out = router_->resolve(server->detour).direct;
+    if (!out) return;
+    auto answer = exchangeDns(*out, server->server, server->serverPort, query);
+    if (answer.ok()) reply(*answer);
+    return;
+  }
+  for (const auto& addr : localServers_) {
+    auto answer = exchangeDns(plain, addr, 53, query);
+    if (answer.ok()) return reply(*answer);
+  }
+}
+
+Result<std::vector<uint8_t>> Engine::exchangeDns(const Outbound& out, const std::string& server,
+                                                 uint16_t port, const std::vector<uint8_t>& query) {
+  FlowKey key;
+  key.proto = kProtoUDP;
+  key.dst.v6 = server.find(':') != std::string::npos;
+  inet_pton(key.dst.v6 ? AF_INET6 : AF_INET, server.c_str(), key.dst.b);
+  key.dport = port;
+  auto fd = dial(out, key, SOCK_DGRAM);
+  if (!fd.ok()) return fd.error();
+  std::vector<uint8_t> answer(65535);
+  ssize_t n = -1;
+  if (send(*fd, query.data(), query.size(), MSG_NOSIGNAL) >= 0) {
+    pollfd p{*fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) > 0) n = recv(*fd, answer.data(), answer.size(), 0);
+  }
+  close(*fd);
+  // Only the answer to this query counts: same id.
+  if (n < 12 || answer[0] != query[0] || answer[1] != query[1]) {
+    return Error::make("no answer from " + server);
+  }
+  answer.resize(size_t(n));
+  return answer;
 }
 
 }  // namespace kelvor::engine

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "engine/document.h"
 #include "engine/flows.h"
 #include "engine/packet.h"
@@ -49,6 +51,13 @@ class Engine {
   void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
   void runUdp(std::shared_ptr<UdpFlow> uf);
   void sweepNat();
+  Error startDns(const Inbound& in);
+  void dnsLoop(int fd, std::string inbound);
+  void answerDns(int fd, std::vector<uint8_t> query, sockaddr_storage peer, socklen_t peerLen,
+                 const std::string& inbound);
+  // One query to one upstream through an outbound; the raw answer or an error.
+  Result<std::vector<uint8_t>> exchangeDns(const Outbound& out, const std::string& server,
+                                           uint16_t port, const std::vector<uint8_t>& query);
   // The new flow's owner and the outbound its rules pick; false for a rejected flow.
   // `sniff` looks at the flow's first bytes for a sniff rule and returns the name found.
   bool decideFlow(Flow& flow, const FlowKey& key,
@@ -79,6 +88,9 @@ class Engine {
   uint16_t nextPort_ = 10000;                                // guarded by natMu_
   std::map<FlowKey, std::shared_ptr<UdpFlow>> udp_;          // guarded by natMu_
   std::atomic<int> workers_{0};
+  std::vector<int> dnsFds_;
+  std::vector<std::string> localServers_;  // the system's resolvers, read at start
+  std::atomic<int> dnsInFlight_{0};
 };
 
 }  // namespace kelvor::engine

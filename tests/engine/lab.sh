@@ -22,6 +22,7 @@ ENGINE_PID=""
 cleanup() {
   [ -n "$ENGINE_PID" ] && kill -KILL "$ENGINE_PID" 2>/dev/null
   lab_end_namespace "$APP" "$NORM" "$GAMES"
+  rm -rf "/etc/netns/$APP"
   rm -rf "$WORK"
 }
 lab_traps cleanup
@@ -51,6 +52,11 @@ ip -n "$GAMES" link set dev uplink up
 ip -n "$NORM" addr add "$SERVER/32" dev lo
 ip -n "$NORM" addr add "$EXCLUDED/32" dev lo
 ip -n "$GAMES" addr add "$SERVER/32" dev lo
+# The tunnel's DNS upstream lives on the games side only.
+ip -n "$GAMES" addr add 1.1.1.1/32 dev lo
+# The app namespace's system resolver is on the normal side (ip netns exec mounts this file).
+mkdir -p "/etc/netns/$APP"
+echo "nameserver 10.1.0.1" >"/etc/netns/$APP/resolv.conf"
 ip -n "$APP" route add default via 10.1.0.1 dev normal
 # The tunnel's way out, used by sockets bound to it.
 ip -n "$APP" route add default via 10.2.0.1 dev Kelvor metric 500
@@ -65,6 +71,13 @@ start_server() { # ns side log addrs...
 }
 start_server "$NORM" normal "$WORK/normal.log" "$SERVER" "$EXCLUDED"
 start_server "$GAMES" games "$WORK/games.log" "$SERVER"
+start_dns() { # ns side answer addr
+  ip netns exec "$1" /usr/bin/python3 "$HERE/peer.py" dns "$2" "$3" "$WORK/$2-dns.log" "$4" >"$WORK/$2-dns.out" 2>&1 &
+  for _ in $(seq 100); do grep -q ready "$WORK/$2-dns.out" 2>/dev/null && return; sleep 0.05; done
+  fail "DNS server $2 did not start"
+}
+start_dns "$GAMES" games 10.7.7.7 1.1.1.1
+start_dns "$NORM" normal 10.6.6.6 10.1.0.1
 
 # The system interpreter itself (not a wrapper script), copied under other names.
 PY=$(readlink -f /usr/bin/python3)
@@ -86,6 +99,7 @@ write_document() { # path, controller
    "rules":[{"inbound":["discord-dns"],"action":"route","server":"discord-dns-upstream","strategy":"ipv4_only"}],
    "final":"normal-dns"},
  "inbounds":[{"type":"direct","tag":"discord-dns","listen":"127.77.0.53","listen_port":53},
+   {"type":"direct","tag":"other-dns","listen":"127.77.0.54","listen_port":53},
    {"type":"tun","tag":"apps","interface_name":"KelvorApps","address":["172.30.255.1/30"],
     "mtu":1360,"auto_route":true,"strict_route":false,"dns_mode":"disabled","stack":"mixed",
     "route_exclude_address":["$EXCLUDED/32"]}],
@@ -98,7 +112,7 @@ write_document() { # path, controller
    {"type":"selector","tag":"download:launcher1","outbounds":["normal","games"],"default":"games",
     "interrupt_exist_connections":true}],
  "route":{"final":"normal","find_process":true,"default_domain_resolver":"normal-dns","rules":[
-   {"inbound":["discord-dns"],"action":"hijack-dns"},
+   {"inbound":["discord-dns","other-dns"],"action":"hijack-dns"},
    {"process_path":["$ENGINE"],"action":"reject"},
    {"process_path_regex":["(?i)/Browsers/"],"action":"route","outbound":"normal","udp_connect":true},
    {"process_path_regex":["^$WORK/apps/game1/"],"network":["tcp","udp"],"action":"route",
@@ -143,7 +157,7 @@ write_document "$WORK/bad.json" "$CTL"
 sed -i 's/"mtu":1360/"mtu":1360,"colour":"blue"/' "$WORK/bad.json"
 out=$(in_app "$ENGINE" run -c "$WORK/bad.json" 2>&1)
 expect "bad document fails" 1 "$?"
-grep -q 'inbounds\[1\].colour: unknown key' <<<"$out" || fail "bad document error: $out"
+grep -q 'inbounds\[2\].colour: unknown key' <<<"$out" || fail "bad document error: $out"
 expect "bad document leaves nothing" "" "$(footprint)"
 
 # A document that parses but cannot be served (its controller port is taken) fails after the
@@ -183,6 +197,14 @@ for kind in http tls quic; do
 done
 expect "launcher unsniffable tcp" "normal launcher-plain" "$(run_as "$LAUNCHER" tcp launcher-plain "$SERVER")"
 expect "launcher unsniffable udp" "normal launcher-udp" "$(run_as "$LAUNCHER" udp launcher-udp "$SERVER")"
+
+# --- DNS: the listener's queries leave through "games", IPv4 only; others use the system's ---
+query() { in_app /usr/bin/python3 "$HERE/peer.py" query "$@"; }
+expect "dns through the tunnel" 10.7.7.7 "$(query 127.77.0.53 voice.discord.test 1)"
+expect "dns ipv4 only" empty "$(query 127.77.0.53 voice.discord.test 28)"
+expect "dns upstream saw only the A query" "dns voice.discord.test 1" "$(cat "$WORK/games-dns.log")"
+expect "dns by the local server" 10.6.6.6 "$(query 127.77.0.54 www.example.test 1)"
+expect "dns local server's upstream" "dns www.example.test 1" "$(cat "$WORK/normal-dns.log")"
 
 # --- the controller ---
 expect "wrong secret" 401 "$(ctl wrong GET /connections | sed -n 1p)"

@@ -6,6 +6,10 @@ tcp TAG ADDR / udp TAG ADDR: one flow; prints the answer.
 child TAG ADDR HELPER: runs HELPER (another executable) as a child doing "tcp TAG ADDR".
 hold TAG ADDR: a TCP flow that keeps sending a line every 50 ms; prints the answer, then
     "closed" once the flow is ended from elsewhere.
+dns SIDE ANSWER LOG ADDR: a DNS responder on ADDR port 53 answering every A query with ANSWER
+    and every AAAA query with ::1; records "dns NAME TYPE" in LOG.
+query SERVER NAME TYPE: one DNS query (TYPE 1 or 28); prints the addresses, "empty" or
+    "no answer".
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
 http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
 flows COUNT PREFIX ADDR CTL SECRET SELECTOR: COUNT short flows, alternating TCP and UDP; with a
@@ -181,6 +185,59 @@ def ctl(addr, secret, method, path, body=None):
         return e.code, e.read().decode()
 
 
+def dns_question(data):
+    pos, labels = 12, []
+    while data[pos]:
+        labels.append(data[pos + 1:pos + 1 + data[pos]].decode())
+        pos += 1 + data[pos]
+    return ".".join(labels), int.from_bytes(data[pos + 1:pos + 3], "big"), pos + 5
+
+
+def dns_serve(side, answer, log, addr):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 53))
+    print("ready", flush=True)
+    while True:
+        data, peer = s.recvfrom(2048)
+        name, qtype, end = dns_question(data)
+        with open(log, "a") as f:
+            f.write(f"dns {name} {qtype}\n")
+        rdata = socket.inet_pton(socket.AF_INET, answer) if qtype == 1 else socket.inet_pton(
+            socket.AF_INET6, "::1")
+        record = b"\xc0\x0c" + qtype.to_bytes(2, "big") + b"\x00\x01\x00\x00\x00\x3c" + \
+            len(rdata).to_bytes(2, "big") + rdata
+        s.sendto(data[:2] + b"\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00" + data[12:end] + record, peer)
+
+
+def dns_query(server, name, qtype):
+    q = os.urandom(2) + b"\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\x00" + int(qtype).to_bytes(2, "big") + b"\x00\x01"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(3)
+        s.sendto(q, (server, 53))
+        try:
+            data = s.recv(2048)
+        except socket.timeout:
+            return "no answer"
+    if data[:2] != q[:2]:
+        return "wrong id"
+    count = int.from_bytes(data[6:8], "big")
+    if count == 0:
+        return "empty"
+    _, _, pos = dns_question(data)
+    out = []
+    for _ in range(count):
+        pos += 2
+        rtype = int.from_bytes(data[pos:pos + 2], "big")
+        rlen = int.from_bytes(data[pos + 8:pos + 10], "big")
+        rdata = data[pos + 10:pos + 10 + rlen]
+        out.append(socket.inet_ntop(socket.AF_INET if rtype == 1 else socket.AF_INET6, rdata))
+        pos += 10 + rlen
+    return " ".join(out)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "serve":
@@ -198,6 +255,10 @@ def main():
         hold(sys.argv[2], sys.argv[3])
     elif cmd in ("http", "tls", "quic"):
         print(named(cmd, sys.argv[2], sys.argv[3]))
+    elif cmd == "dns":
+        dns_serve(*sys.argv[2:6])
+    elif cmd == "query":
+        print(dns_query(*sys.argv[2:5]))
     elif cmd == "ctl":
         status, body = ctl(*sys.argv[2:])
         print(status)
