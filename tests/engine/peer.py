@@ -10,6 +10,9 @@ dns SIDE ANSWER LOG ADDR: a DNS responder on ADDR port 53 answering every A quer
     and every AAAA query with ::1; records "dns NAME TYPE" in LOG.
 query SERVER NAME TYPE: one DNS query (TYPE 1 or 28); prints the addresses, "empty" or
     "no answer".
+rtt COUNT ADDR: COUNT one-byte round trips on one TCP flow; prints the median in microseconds.
+ttfb COUNT ADDR: COUNT new TCP flows; prints the median time to the answer in microseconds.
+open COUNT ADDR: opens COUNT TCP flows, prints "ready" and holds them until killed.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
 http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
 flows COUNT PREFIX ADDR CTL SECRET SELECTOR: COUNT short flows, alternating TCP and UDP; with a
@@ -259,6 +262,36 @@ def main():
         dns_serve(*sys.argv[2:6])
     elif cmd == "query":
         print(dns_query(*sys.argv[2:5]))
+    elif cmd == "rtt":
+        with socket.create_connection((sys.argv[3], PORT), timeout=5) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"rtt\n")
+            s.recv(64)
+            times = []
+            for _ in range(int(sys.argv[2])):
+                t = time.perf_counter()
+                s.sendall(b"x\n")
+                s.recv(64)
+                times.append(time.perf_counter() - t)
+        times.sort()
+        print(int(times[len(times) // 2] * 1e6))
+    elif cmd == "ttfb":
+        times = []
+        for i in range(int(sys.argv[2])):
+            t = time.perf_counter()
+            tcp(f"ttfb-{i}", sys.argv[3])
+            times.append(time.perf_counter() - t)
+        times.sort()
+        print(int(times[len(times) // 2] * 1e6))
+    elif cmd == "open":
+        held = []
+        for i in range(int(sys.argv[2])):
+            s = socket.create_connection((sys.argv[3], PORT), timeout=10)
+            s.sendall(f"open-{i}\n".encode())
+            s.recv(64)
+            held.append(s)
+        print("ready", flush=True)
+        threading.Event().wait()
     elif cmd == "ctl":
         status, body = ctl(*sys.argv[2:])
         print(status)
