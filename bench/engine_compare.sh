@@ -37,6 +37,7 @@ measure "no engine" BASE
 write_document "$WORK/doc.json" "$CTL"
 start_engine "$WORK/doc.json" || exit 1
 measure "through engine" ENG
+[ -n "${ENGINE_BENCH_STATS:-}" ] && ip -n "$APP" -s link show KelvorApps
 /usr/bin/python3 -c "
 b, e = $BASE_GBPS, $ENG_GBPS
 print('throughput ratio %.2f (target at least 0.50); round trip added %d us (target under 100); first answer added %d us'

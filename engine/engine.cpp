@@ -291,16 +291,20 @@ void Engine::writeTun(const uint8_t* data, size_t size) {
 void Engine::readTun() {
   std::vector<uint8_t> buf(65536);
   auto lastSweep = Clock::now();
+  // Non-blocking reads drain what is queued; the wait only comes when the queue is empty,
+  // so a busy adapter costs one read per packet and no more.
+  fcntl(tunFd_, F_SETFL, fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
   while (!stopping_.load()) {
-    pollfd p{tunFd_, POLLIN, 0};
-    int r = poll(&p, 1, 500);
     if (Clock::now() - lastSweep > std::chrono::seconds(5)) {
       sweepNat();
       lastSweep = Clock::now();
     }
-    if (r <= 0) continue;
     ssize_t n = read(tunFd_, buf.data(), buf.size());
-    if (n <= 0) continue;
+    if (n < 0) {
+      pollfd p{tunFd_, POLLIN, 0};
+      poll(&p, 1, 500);
+      continue;
+    }
     PacketInfo info;
     if (!parsePacket(buf.data(), size_t(n), info)) continue;
     if (info.key.proto == kProtoTCP) {

@@ -61,8 +61,10 @@ Error configureTun(const Inbound& tun) {
       return e;
     }
   }
-  if (Error e =
-          mustIP({"link", "set", "dev", tun.interfaceName, "mtu", std::to_string(tun.mtu), "up"})) {
+  // A short queue overflows in bursts while the engine drains it, and every drop is a TCP
+  // loss for some app; a long one only buffers.
+  if (Error e = mustIP({"link", "set", "dev", tun.interfaceName, "mtu", std::to_string(tun.mtu),
+                        "txqueuelen", "10000", "up"})) {
     return e;
   }
   // The stack answers the apps with their destinations as sources; a strict reverse-path
