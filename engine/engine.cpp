@@ -83,7 +83,8 @@ bool writeAll(int fd, const char* p, size_t n) {
 // Copies one direction until its end, then passes the end on. False when it ended in an
 // error, which the caller turns into closing both directions.
 bool pump(int from, int to, std::atomic<uint64_t>& counter) {
-  std::vector<char> buf(64 * 1024);
+  // Each open flow holds two of these; 16 KiB keeps a thousand flows small and copies at speed.
+  std::vector<char> buf(16 * 1024);
   for (;;) {
     ssize_t n = recv(from, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
