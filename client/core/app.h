@@ -81,6 +81,8 @@ struct AppHooks {
   std::function<bool(class App&)> desktopQuitting;
   std::function<Error(class App&)> stopTunnel;
   std::function<void(class App&)> hideWindow;
+  // Installs the carried routing engine in the machine data folder and verifies it.
+  std::function<Error(class App&)> ensureAppRouter;
 };
 
 struct AppConfig {

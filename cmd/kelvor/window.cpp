@@ -22,6 +22,7 @@
 #include "client/update/manager.h"
 #include "client/update/update_ops.h"
 #include "cmd/kelvor/tunnel_query.h"
+#include "engine/install.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -76,6 +77,9 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
   cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
+  cfg.hooks.ensureAppRouter = [](core::App&) {
+    return engine::ensureAppRouter(core::programData());
+  };
   core::App app(std::move(cfg));
   // The installation refuses to swap the program while the tunnel service runs from it.
   useTunnelServiceQuery(app.services());

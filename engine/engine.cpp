@@ -1,0 +1,826 @@
+#include "engine/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "engine/controller.h"
+#include "engine/dns.h"
+#include "engine/netsetup.h"
+#include "engine/sniff.h"
+#include "internal/base/log.h"
+
+namespace kelvor::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUdpIdle = std::chrono::seconds(60);
+constexpr auto kNatLinger = std::chrono::seconds(30);
+constexpr auto kNatUnaccepted = std::chrono::seconds(60);
+constexpr int kDialTimeoutMs = 10000;
+constexpr size_t kUdpPendingMax = 64;
+
+int64_t nowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+socklen_t toSockaddr(const IPAddr& a, uint16_t port, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    std::memcpy(&s6->sin6_addr, a.b, 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  s4->sin_family = AF_INET;
+  s4->sin_port = htons(port);
+  std::memcpy(&s4->sin_addr, a.b, 4);
+  return sizeof(sockaddr_in);
+}
+
+// The other host address of the adapter's subnet: the stack poses as it towards the kernel.
+IPAddr peerOf(const Prefix& p) {
+  IPAddr a;
+  a.v6 = p.v6;
+  std::memcpy(a.b, p.addr, 16);
+  int last = p.v6 ? 15 : 3;
+  bool lastHost = (a.b[last] & 1) == 0;  // .2 of a /30 is the last host: use .1
+  if (lastHost) {
+    for (int i = last; i >= 0 && a.b[i]-- == 0; i--) {
+    }
+  } else {
+    for (int i = last; i >= 0 && ++a.b[i] == 0; i--) {
+    }
+  }
+  return a;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Copies one direction until its end, then passes the end on. False when it ended in an
+// error, which the caller turns into closing both directions.
+bool pump(int from, int to, std::atomic<uint64_t>& counter) {
+  // Each open flow holds two of these; 16 KiB keeps a thousand flows small and copies at speed.
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    ssize_t n = recv(from, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      shutdown(to, SHUT_WR);
+      return true;
+    }
+    if (n < 0) return false;
+    if (!writeAll(to, buf.data(), size_t(n))) return false;
+    counter += uint64_t(n);
+  }
+}
+
+}  // namespace
+
+struct Engine::NatEntry {
+  FlowKey orig;
+  uint16_t port = 0;
+  Clock::time_point lastSeen;  // guarded by Engine::natMu_
+  std::atomic<bool> accepted{false};
+  std::atomic<bool> done{false};
+};
+
+struct Engine::UdpFlow {
+  enum State { kDialing, kReady, kRejected, kClosed };
+  FlowKey key;
+  std::mutex mu;
+  State state = kDialing;                     // guarded by mu
+  int fd = -1;                                // guarded by mu
+  std::vector<std::vector<uint8_t>> pending;  // guarded by mu
+  std::shared_ptr<Flow> flow;                 // guarded by mu
+  std::atomic<int64_t> lastActiveMs{0};
+  std::atomic<uint64_t> inode{0};  // the app's socket when the flow was decided; 0: unknown
+};
+
+namespace {
+
+bool wants(const Decision& d, const char* sniffer) {
+  for (const auto& s : d.sniffers) {
+    if (s == sniffer) return true;
+  }
+  return false;
+}
+
+Clock::time_point sniffDeadline(const Decision& d) {
+  return Clock::now() + std::chrono::milliseconds(d.sniffTimeoutMs);
+}
+
+// Peeks at a TCP flow's first bytes, leaving them for the outbound, until a sniffer names a
+// host, every sniffer gave up, or the rule's time is up.
+std::string sniffStream(int fd, const Decision& d) {
+  auto deadline = sniffDeadline(d);
+  std::vector<uint8_t> buf(16384);
+  size_t seen = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return "";
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return "";
+    if (size_t(n) == seen) {
+      // Nothing new: peeked bytes keep the socket readable, so wait a moment instead.
+      usleep(2000);
+      continue;
+    }
+    seen = size_t(n);
+    bool more = false;
+    using Sniffer = SniffResult (*)(const uint8_t*, size_t);
+    const std::pair<const char*, Sniffer> sniffers[] = {{"http", sniffHTTP}, {"tls", sniffTLS}};
+    for (auto [name, fn] : sniffers) {
+      if (!wants(d, name)) continue;
+      SniffResult r = fn(buf.data(), seen);
+      if (r.status == SniffStatus::kFound) return r.host;
+      more = more || r.status == SniffStatus::kNeedMore;
+    }
+    if (!more || seen == buf.size()) return "";
+  }
+}
+
+}  // namespace
+
+// Looks at the datagrams the app sent before the flow was decided.
+std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
+  if (!wants(d, "quic")) return "";
+  auto deadline = sniffDeadline(d);
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard lock(uf.mu);
+      for (const auto& p : uf.pending) {
+        SniffResult r = sniffQUIC(p.data(), p.size());
+        if (r.status == SniffStatus::kFound) return r.host;
+      }
+      if (!uf.pending.empty()) return "";
+    }
+    usleep(2000);
+  }
+  return "";
+}
+
+Engine::Engine(Document doc) : doc_(std::move(doc)) {}
+
+Engine::~Engine() {
+  stop();
+}
+
+Error Engine::start() {
+  router_ = std::make_unique<Router>(doc_);
+  for (const auto& in : doc_.inbounds) {
+    if (in.type == "tun") tun_ = &in;
+  }
+  auto fail = [this](Error e) {
+    stop();
+    return e;
+  };
+  if (tun_) {
+    tunTag_ = tun_->tag;
+    auto fd = openTun(tun_->interfaceName);
+    if (!fd.ok()) return fail(fd.error());
+    tunFd_ = *fd;
+    if (Error e = configureTun(*tun_)) return fail(e);
+    for (const auto& a : tun_->address) {
+      IPAddr local;
+      local.v6 = a.v6;
+      std::memcpy(local.b, a.addr, 16);
+      if (a.v6 && !has6_) {
+        local6_ = local, peer6_ = peerOf(a), has6_ = true;
+      } else if (!a.v6 && !has4_) {
+        local4_ = local, peer4_ = peerOf(a), has4_ = true;
+      }
+    }
+    for (bool v6 : {false, true}) {
+      if (!(v6 ? has6_ : has4_)) continue;
+      int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // The address may still be settling (IPv6 duplicate detection); bind regardless.
+      setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
+      sockaddr_storage ss;
+      socklen_t len = toSockaddr(v6 ? local6_ : local4_, 0, ss);
+      if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) < 0 || listen(s, 4096) < 0) {
+        int e = errno;
+        close(s);
+        return fail(Error::format("listen on the adapter: %s", strerror(e)));
+      }
+      len = sizeof ss;
+      getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+      uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      (v6 ? listen6_ : listen4_) = s;
+      (v6 ? port6_ : port4_) = port;
+    }
+    if (tun_->autoRoute) {
+      routed_ = true;
+      if (Error e = installAutoRoute(*tun_)) return fail(e);
+    }
+  }
+  for (const auto& in : doc_.inbounds) {
+    if (in.type != "direct") continue;
+    if (Error e = startDns(in)) return fail(e);
+  }
+  if (!doc_.controller.externalController.empty()) {
+    controller_ = std::make_unique<Controller>(*this, doc_.controller);
+    if (Error e = controller_->start()) return fail(e);
+  }
+  if (tunFd_ >= 0) {
+    loops_.emplace_back([this] { readTun(); });
+    if (listen4_ >= 0) loops_.emplace_back([this] { acceptLoop(listen4_); });
+    if (listen6_ >= 0) loops_.emplace_back([this] { acceptLoop(listen6_); });
+  }
+  return {};
+}
+
+void Engine::stop() {
+  if (stopping_.exchange(true)) return;
+  if (controller_) controller_->stop();
+  for (int s : {listen4_, listen6_}) {
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+  }
+  for (auto& t : loops_) t.join();
+  loops_.clear();
+  for (int s : {listen4_, listen6_}) {
+    if (s >= 0) close(s);
+  }
+  listen4_ = listen6_ = -1;
+  for (int fd : dnsFds_) close(fd);
+  dnsFds_.clear();
+  flows_.closeWhere([](const Flow&) { return true; }, true);
+  // Workers end once their sockets are shut; they hold this object, so wait for them.
+  for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
+  if (tunFd_ >= 0) close(tunFd_);
+  tunFd_ = -1;
+  if (routed_) {
+    if (Error e = removeAutoRoute()) logf("remove routing: %s", e.message().c_str());
+    routed_ = false;
+  }
+}
+
+void Engine::writeTun(const uint8_t* data, size_t size) {
+  if (write(tunFd_, data, size) < 0 && errno != EAGAIN) {
+    // A full or closing adapter drops the packet, as a network would.
+  }
+}
+
+void Engine::readTun() {
+  std::vector<uint8_t> buf(65536);
+  auto lastSweep = Clock::now();
+  // Non-blocking reads drain what is queued; the wait only comes when the queue is empty,
+  // so a busy adapter costs one read per packet and no more.
+  fcntl(tunFd_, F_SETFL, fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+  while (!stopping_.load()) {
+    if (Clock::now() - lastSweep > std::chrono::seconds(5)) {
+      sweepNat();
+      lastSweep = Clock::now();
+    }
+    ssize_t n = read(tunFd_, buf.data(), buf.size());
+    if (n < 0) {
+      pollfd p{tunFd_, POLLIN, 0};
+      poll(&p, 1, 500);
+      continue;
+    }
+    PacketInfo info;
+    if (!parsePacket(buf.data(), size_t(n), info)) continue;
+    if (info.key.proto == kProtoTCP) {
+      handleTunTcp(buf.data(), info);
+    } else {
+      handleTunUdp(buf.data(), info);
+    }
+  }
+}
+
+void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
+  bool v6 = info.key.src.v6;
+  if (v6 ? !has6_ : !has4_) return;
+  const IPAddr& local = v6 ? local6_ : local4_;
+  const IPAddr& peer = v6 ? peer6_ : peer4_;
+  uint16_t lport = v6 ? port6_ : port4_;
+  std::unique_lock lock(natMu_);
+  if (info.key.src == local && info.key.sport == lport && info.key.dst == peer) {
+    // The local listener answering: back to the app as if from its destination.
+    auto it = natByPort_.find(info.key.dport);
+    if (it == natByPort_.end()) return;
+    auto e = it->second;
+    e->lastSeen = Clock::now();
+    lock.unlock();
+    rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport);
+    writeTun(pkt, info.length);
+    return;
+  }
+  bool syn = (info.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
+  auto it = natByKey_.find(info.key);
+  std::shared_ptr<NatEntry> e;
+  if (it != natByKey_.end() && !(syn && it->second->done.load())) {
+    e = it->second;
+  } else if (syn) {
+    if (it != natByKey_.end()) {
+      natByPort_.erase(it->second->port);
+      natByKey_.erase(it);
+    }
+    if (natByPort_.size() >= 55000) return;
+    while (natByPort_.count(nextPort_)) nextPort_ = nextPort_ >= 65535 ? 10000 : nextPort_ + 1;
+    e = std::make_shared<NatEntry>();
+    e->orig = info.key;
+    e->port = nextPort_;
+    nextPort_ = nextPort_ >= 65535 ? 10000 : nextPort_ + 1;
+    natByKey_[info.key] = e;
+    natByPort_[e->port] = e;
+  } else {
+    return;
+  }
+  e->lastSeen = Clock::now();
+  lock.unlock();
+  rewritePacket(pkt, info, peer, e->port, local, lport);
+  writeTun(pkt, info.length);
+}
+
+void Engine::sweepNat() {
+  auto now = Clock::now();
+  std::lock_guard lock(natMu_);
+  for (auto it = natByKey_.begin(); it != natByKey_.end();) {
+    const auto& e = it->second;
+    bool old = (e->done.load() && now - e->lastSeen > kNatLinger) ||
+               (!e->accepted.load() && now - e->lastSeen > kNatUnaccepted);
+    if (old) {
+      natByPort_.erase(e->port);
+      it = natByKey_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Engine::acceptLoop(int listenFd) {
+  while (!stopping_.load()) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_.load()) break;
+      usleep(10000);
+      continue;
+    }
+    uint16_t port = ss.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    std::shared_ptr<NatEntry> e;
+    {
+      std::lock_guard lock(natMu_);
+      auto it = natByPort_.find(port);
+      if (it != natByPort_.end()) e = it->second;
+    }
+    if (!e || e->accepted.exchange(true)) {
+      close(fd);
+      continue;
+    }
+    workers_++;
+    std::thread([this, fd, e] {
+      handleTcp(fd, e);
+      workers_--;
+    }).detach();
+  }
+}
+
+bool Engine::decideFlow(Flow& flow, const FlowKey& key,
+                        const std::function<std::string(const Decision&)>& sniff, Decision& d) {
+  FlowFacts facts;
+  facts.inbound = tunTag_;
+  facts.network = flow.network;
+  if (doc_.route.findProcess) {
+    auto owner = finder_.find(key);
+    if (owner.ok()) {
+      facts.processPath = owner->path;
+      flow.socketInode = owner->inode;
+    } else {
+      logf("find the owner of a %s flow to %s: %s", flow.network.c_str(), key.dst.str().c_str(),
+           owner.error().message().c_str());
+    }
+  }
+  flow.processPath = facts.processPath;
+  for (;;) {
+    d = router_->decide(facts);
+    if (d.kind != Decision::kSniff) break;
+    // Sniffing runs once; a flow that names no domain passes the domain rules by.
+    facts.domain = sniff(d);
+    facts.sniffed = true;
+    flow.host = facts.domain;
+  }
+  flow.rule = d.rule < doc_.route.rules.size() ? "rule " + std::to_string(d.rule) : "final";
+  return d.kind == Decision::kRoute;
+}
+
+Result<int> Engine::dial(const Outbound& out, const FlowKey& key, int type) {
+  bool v6 = key.dst.v6;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::format("open socket: %s", strerror(errno));
+  auto fail = [fd](const char* what) {
+    int e = errno;
+    close(fd);
+    return Error::format("%s: %s", what, strerror(e));
+  };
+  uint32_t mark = kEngineMark;
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return fail("mark socket");
+  if (!out.bindInterface.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, out.bindInterface.c_str(),
+                 socklen_t(out.bindInterface.size())) < 0) {
+    return fail("bind to interface");
+  }
+  const std::string& bindAddr = v6 ? out.inet6BindAddress : out.inet4BindAddress;
+  if (!bindAddr.empty()) {
+    IPAddr a;
+    a.v6 = v6;
+    inet_pton(v6 ? AF_INET6 : AF_INET, bindAddr.c_str(), a.b);
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(a, 0, ss);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return fail("bind address");
+  }
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(key.dst, key.dport, ss);
+  if (type == SOCK_DGRAM) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return fail("connect");
+    return fd;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 && errno != EINPROGRESS) {
+    return fail("connect");
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, kDialTimeoutMs) <= 0) {
+    errno = ETIMEDOUT;
+    return fail("connect");
+  }
+  int err = 0;
+  socklen_t elen = sizeof err;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+  if (err != 0) {
+    errno = err;
+    return fail("connect");
+  }
+  fcntl(fd, F_SETFL, flags);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
+  auto flow = std::make_shared<Flow>();
+  flow->id = newFlowId();
+  flow->network = "tcp";
+  flow->inbound = tunTag_;
+  flow->key = entry->orig;
+  flow->startUnixMs = nowUnixMs();
+  int one = 1;
+  setsockopt(appFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto finish = [&] {
+    entry->done.store(true);
+    std::lock_guard lock(natMu_);
+    entry->lastSeen = Clock::now();
+  };
+  auto sniff = [appFd](const Decision& d) { return sniffStream(appFd, d); };
+  Decision d;
+  if (!decideFlow(*flow, entry->orig, sniff, d)) {
+    linger l{1, 0};
+    setsockopt(appFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(appFd);
+    finish();
+    return;
+  }
+  Resolved r = router_->resolve(d.outbound);
+  flow->chains = r.chains;
+  flows_.add(flow);
+  flow->attach(appFd, -1);
+  auto out = r.direct ? dial(*r.direct, entry->orig, SOCK_STREAM)
+                      : Result<int>(Error::make("no direct outbound"));
+  int outFd = out.ok() ? *out : -1;
+  if (!out.ok()) {
+    logf("tcp flow to %s: %s", entry->orig.dst.str().c_str(), out.error().message().c_str());
+  }
+  if (outFd >= 0) flow->attach(appFd, outFd);
+  if (outFd >= 0 && !flow->closed()) {
+    std::thread up([&] {
+      if (!pump(appFd, outFd, flow->upload)) flow->close(true);
+    });
+    if (!pump(outFd, appFd, flow->download)) flow->close(true);
+    up.join();
+  } else {
+    flow->close(true);
+  }
+  flow->detach();
+  if (outFd >= 0) close(outFd);
+  if (!out.ok() || flow->closed()) {
+    linger l{1, 0};
+    setsockopt(appFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  close(appFd);
+  flows_.remove(flow->id);
+  finish();
+}
+
+void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
+  std::shared_ptr<UdpFlow> uf;
+  {
+    std::lock_guard lock(natMu_);
+    auto it = udp_.find(info.key);
+    if (it != udp_.end()) {
+      // A flow closed from the controller (or by a selector switch) takes no more packets,
+      // even before its worker noticed: the next datagram is a new flow, decided afresh.
+      std::lock_guard flock(it->second->mu);
+      bool closed =
+          it->second->state == UdpFlow::kClosed || (it->second->flow && it->second->flow->closed());
+      if (!closed) uf = it->second;
+    }
+    // The app may have closed its socket and another socket, maybe of another app, may have
+    // been given the same port: its datagrams are a new flow with a decision of their own.
+    if (uf && uf->inode.load() != 0) {
+      auto now = socketInode(info.key);
+      if (now.ok() && *now != uf->inode.load()) {
+        std::shared_ptr<Flow> old;
+        {
+          std::lock_guard flock(uf->mu);
+          old = uf->flow;
+        }
+        if (old) old->close(false);
+        uf = nullptr;
+      }
+    }
+    if (!uf) {
+      uf = std::make_shared<UdpFlow>();
+      uf->key = info.key;
+      // Active from its first datagram on, before its worker can look at the idle time.
+      uf->lastActiveMs = nowUnixMs();
+      udp_[info.key] = uf;
+      workers_++;
+      std::thread([this, uf] {
+        runUdp(uf);
+        workers_--;
+      }).detach();
+    }
+  }
+  const uint8_t* payload = pkt + info.payloadOffset;
+  size_t size = info.length - info.payloadOffset;
+  uf->lastActiveMs = nowUnixMs();
+  std::lock_guard lock(uf->mu);
+  if (uf->state == UdpFlow::kReady) {
+    if (send(uf->fd, payload, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      uf->flow->upload += size;
+    }
+  } else if (uf->state == UdpFlow::kDialing && uf->pending.size() < kUdpPendingMax) {
+    uf->pending.emplace_back(payload, payload + size);
+  }
+}
+
+void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
+  auto flow = std::make_shared<Flow>();
+  flow->id = newFlowId();
+  flow->network = "udp";
+  flow->inbound = tunTag_;
+  flow->key = uf->key;
+  flow->startUnixMs = nowUnixMs();
+  auto end = [&](UdpFlow::State state) {
+    std::lock_guard lock(uf->mu);
+    uf->state = state;
+    uf->pending.clear();
+  };
+  auto sniff = [this, &uf](const Decision& d) { return sniffDatagrams(*uf, d); };
+  Decision d;
+  int fd = -1;
+  bool routed = decideFlow(*flow, uf->key, sniff, d);
+  uf->inode = flow->socketInode;
+  if (!routed) {
+    // A rejected flow stays known while the app keeps sending, so it is decided once.
+    end(UdpFlow::kRejected);
+  } else {
+    Resolved r = router_->resolve(d.outbound);
+    flow->chains = r.chains;
+    auto out = r.direct ? dial(*r.direct, uf->key, SOCK_DGRAM)
+                        : Result<int>(Error::make("no direct outbound"));
+    if (!out.ok())
+      logf("udp flow to %s: %s", uf->key.dst.str().c_str(), out.error().message().c_str());
+    if (out.ok()) {
+      fd = *out;
+      flows_.add(flow);
+      flow->attach(-1, fd);
+      std::lock_guard lock(uf->mu);
+      for (const auto& p : uf->pending) {
+        if (send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+          flow->upload += p.size();
+        }
+      }
+      uf->pending.clear();
+      uf->fd = fd;
+      uf->flow = flow;
+      uf->state = UdpFlow::kReady;
+    } else {
+      end(UdpFlow::kRejected);
+    }
+  }
+  std::vector<uint8_t> buf(65535);
+  const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kUdpIdle).count();
+  while (!stopping_.load() && !flow->closed()) {
+    if (nowUnixMs() - uf->lastActiveMs.load() > idleMs) break;
+    if (fd < 0) {
+      usleep(200000);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+      break;
+    }
+    auto pkt = buildUdpPacket(uf->key.dst, uf->key.dport, uf->key.src, uf->key.sport, buf.data(),
+                              size_t(n));
+    writeTun(pkt.data(), pkt.size());
+    flow->download += uint64_t(n);
+    uf->lastActiveMs = nowUnixMs();
+  }
+  {
+    std::lock_guard lock(uf->mu);
+    uf->state = UdpFlow::kClosed;
+    uf->fd = -1;
+  }
+  flow->detach();
+  if (fd >= 0) close(fd);
+  flows_.remove(flow->id);
+  std::lock_guard lock(natMu_);
+  auto it = udp_.find(uf->key);
+  if (it != udp_.end() && it->second == uf) udp_.erase(it);
+}
+
+Error Engine::select(const std::string& selector, const std::string& choice) {
+  auto before = router_->selected(selector);
+  if (Error e = router_->select(selector, choice)) return e;
+  const Outbound* sel = router_->selector(selector);
+  if (sel && sel->interruptExistConnections && before.ok() && *before != choice) {
+    flows_.closeWhere(
+        [&](const Flow& f) {
+          for (const auto& c : f.chains) {
+            if (c == selector) return true;
+          }
+          return false;
+        },
+        true);
+  }
+  return {};
+}
+
+}  // namespace kelvor::engine
+
+namespace kelvor::engine {
+
+Error Engine::startDns(const Inbound& in) {
+  // The document hands a direct inbound's queries to the DNS section; that is the only use
+  // this engine serves it for.
+  FlowFacts facts;
+  facts.inbound = in.tag;
+  facts.network = "udp";
+  if (router_->decide(facts).kind != Decision::kHijackDNS) {
+    return Error::make("inbound \"" + in.tag + "\": a direct inbound is served for DNS only");
+  }
+  if (localServers_.empty()) {
+    std::ifstream rc("/etc/resolv.conf");
+    std::stringstream ss;
+    ss << rc.rdbuf();
+    localServers_ = resolvConfServers(ss.str(), in.listen);
+  }
+  IPAddr a;
+  a.v6 = in.listen.find(':') != std::string::npos;
+  inet_pton(a.v6 ? AF_INET6 : AF_INET, in.listen.c_str(), a.b);
+  int fd = socket(a.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(a, in.listenPort, ss);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    int e = errno;
+    close(fd);
+    return Error::format("listen for DNS on %s port %d: %s", in.listen.c_str(), in.listenPort,
+                         strerror(e));
+  }
+  dnsFds_.push_back(fd);
+  loops_.emplace_back([this, fd, tag = in.tag] { dnsLoop(fd, tag); });
+  return {};
+}
+
+void Engine::dnsLoop(int fd, std::string inbound) {
+  std::vector<uint8_t> buf(4096);
+  while (!stopping_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    sockaddr_storage peer;
+    socklen_t peerLen = sizeof peer;
+    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (n <= 0) continue;
+    // Each query waits for its upstream on its own thread; a flood beyond this is dropped,
+    // as an overloaded resolver would.
+    if (dnsInFlight_.load() >= 256) continue;
+    dnsInFlight_++;
+    workers_++;
+    std::thread([this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen,
+                 inbound] {
+      answerDns(fd, q, peer, peerLen, inbound);
+      dnsInFlight_--;
+      workers_--;
+    }).detach();
+  }
+}
+
+void Engine::answerDns(int fd, std::vector<uint8_t> query, sockaddr_storage peer, socklen_t peerLen,
+                       const std::string& inbound) {
+  auto q = parseDnsQuery(query.data(), query.size());
+  if (!q) return;
+  const DnsOptions& dns = doc_.dns;
+  std::string serverTag =
+      dns.final.empty() && !dns.servers.empty() ? dns.servers[0].tag : dns.final;
+  std::string strategy;
+  for (const auto& rule : dns.rules) {
+    bool match = rule.inbound.empty();
+    for (const auto& t : rule.inbound) match = match || t == inbound;
+    if (!match) continue;
+    if (rule.action == "reject") return;
+    serverTag = rule.server;
+    strategy = rule.strategy;
+    break;
+  }
+  auto reply = [&](const std::vector<uint8_t>& answer) {
+    sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&peer),
+           peerLen);
+  };
+  if (strategyExcludes(strategy, q->type)) return reply(emptyDnsAnswer(query.data(), *q));
+  const DnsServer* server = nullptr;
+  for (const auto& s : dns.servers) {
+    if (s.tag == serverTag) server = &s;
+  }
+  if (!server) return;
+  Outbound plain;  // the system's own way out, unbound
+  plain.type = "direct";
+  if (server->type == "udp") {
+    const Outbound* out = &plain;
+    if (!server->detour.empty()) out = router_->resolve(server->detour).direct;
+    if (!out) return;
+    auto answer = exchangeDns(*out, server->server, server->serverPort, query);
+    if (answer.ok()) reply(*answer);
+    return;
+  }
+  for (const auto& addr : localServers_) {
+    auto answer = exchangeDns(plain, addr, 53, query);
+    if (answer.ok()) return reply(*answer);
+  }
+}
+
+Result<std::vector<uint8_t>> Engine::exchangeDns(const Outbound& out, const std::string& server,
+                                                 uint16_t port, const std::vector<uint8_t>& query) {
+  FlowKey key;
+  key.proto = kProtoUDP;
+  key.dst.v6 = server.find(':') != std::string::npos;
+  inet_pton(key.dst.v6 ? AF_INET6 : AF_INET, server.c_str(), key.dst.b);
+  key.dport = port;
+  auto fd = dial(out, key, SOCK_DGRAM);
+  if (!fd.ok()) return fd.error();
+  std::vector<uint8_t> answer(65535);
+  ssize_t n = -1;
+  if (send(*fd, query.data(), query.size(), MSG_NOSIGNAL) >= 0) {
+    pollfd p{*fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) > 0) n = recv(*fd, answer.data(), answer.size(), 0);
+  }
+  close(*fd);
+  // Only the answer to this query counts: same id.
+  if (n < 12 || answer[0] != query[0] || answer[1] != query[1]) {
+    return Error::make("no answer from " + server);
+  }
+  answer.resize(size_t(n));
+  return answer;
+}
+
+}  // namespace kelvor::engine

@@ -1,0 +1,77 @@
+// kelvor-engine: "run -c <document>" serves the document until SIGTERM or SIGINT;
+// "check -c <document>" only parses it; "cleanup" removes the routing an engine that was
+// killed left behind (its adapter goes with its process).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/document.h"
+#include "engine/engine.h"
+#include "engine/netsetup.h"
+#include "internal/base/log.h"
+
+using namespace kelvor;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: kelvor-engine run|check -c <document> | cleanup\n");
+  return 2;
+}
+
+Result<engine::Document> load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::format("read %s: %s", path.c_str(), std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return engine::parseDocument(ss.str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  if (cmd == "cleanup" && argc == 2) {
+    if (Error e = engine::removeAutoRoute()) {
+      logf("cleanup: %s", e.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if ((cmd != "run" && cmd != "check") || argc != 4 || std::strcmp(argv[2], "-c") != 0) {
+    return usage();
+  }
+  auto doc = load(argv[3]);
+  if (!doc.ok()) {
+    logf("start: %s", doc.error().message().c_str());
+    return 1;
+  }
+  if (cmd == "check") return 0;
+
+  // Signals are taken by this thread alone, so every other thread runs undisturbed and the
+  // clean-up below always runs on the way out.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  engine::Engine eng(std::move(*doc));
+  if (Error e = eng.start()) {
+    logf("start: %s", e.message().c_str());
+    return 1;
+  }
+  logf("engine started");
+  int sig = 0;
+  sigwait(&set, &sig);
+  logf("engine stopping (signal %d)", sig);
+  eng.stop();
+  return 0;
+}

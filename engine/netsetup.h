@@ -1,0 +1,38 @@
+// The engine's footprint on the system's network configuration: the tun adapter with its
+// addresses and MTU, and the policy routing that sends every other socket's traffic into it.
+// Everything is recognisable by our own table number and rule priorities, so the clean-up
+// also removes what an engine that was killed left behind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/document.h"
+#include "internal/base/result.h"
+
+namespace kelvor::engine {
+
+// Sockets of the engine itself carry this mark; the rules send marked traffic past the
+// adapter, so the engine never captures its own flows.
+constexpr uint32_t kEngineMark = 0x4b4c;
+// The routing table holding the adapter's default routes.
+constexpr int kRouteTable = 7340;
+// Rule priorities: the excluded addresses, then the engine's own sockets, then the rest.
+constexpr int kRulePriorityExclude = 8870;
+constexpr int kRulePriorityOwn = 8871;
+constexpr int kRulePriorityCapture = 8872;
+
+// Creates the adapter (not persistent: it disappears when the returned descriptor closes).
+Result<int> openTun(const std::string& name);
+
+// Gives the adapter its addresses and MTU and brings it up.
+Error configureTun(const Inbound& tun);
+
+// Sends all traffic but the excluded addresses and the engine's own through the adapter.
+Error installAutoRoute(const Inbound& tun);
+
+// Removes every rule and route of ours, in both families; safe to run again and when nothing
+// is there. Returns the first failure to run the system tool.
+Error removeAutoRoute();
+
+}  // namespace kelvor::engine

@@ -1,0 +1,155 @@
+#include "engine/procfind.h"
+
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvor::engine {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// One exact lookup. The kernel reads the TCP request as local/remote, but runs the UDP one
+// through its receive lookup, which takes the remote end first; callers try both.
+Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
+  Fd s(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (s.fd < 0) return Error::format("open socket diagnostics: %s", strerror(errno));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = key.src.v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = key.proto;
+  msg.req.idiag_states = 0xffffffff;
+  const IPAddr& local = swap ? key.dst : key.src;
+  const IPAddr& remote = swap ? key.src : key.dst;
+  msg.req.id.idiag_sport = htons(swap ? key.dport : key.sport);
+  msg.req.id.idiag_dport = htons(swap ? key.sport : key.dport);
+  std::memcpy(msg.req.id.idiag_src, local.b, local.v6 ? 16 : 4);
+  std::memcpy(msg.req.id.idiag_dst, remote.b, remote.v6 ? 16 : 4);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return Error::format("query socket diagnostics: %s", strerror(errno));
+  }
+  timeval tv{1, 0};
+  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+  if (n < 0) return Error::format("read socket diagnostics: %s", strerror(errno));
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_inode != 0) return uint64_t(m->idiag_inode);
+  }
+  return Error::make("no socket for the flow");
+}
+
+bool holdsSocket(pid_t pid, const std::string& want) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char link[64];
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    if (size_t(n) == want.size() && std::memcmp(link, want.data(), n) == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+Result<std::string> exePath(pid_t pid) {
+  std::string p = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return Error::format("read executable of process %d: %s", int(pid), strerror(errno));
+  std::string path(buf, size_t(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<uint64_t> socketInode(const FlowKey& key) {
+  // UDP sockets are found through the receive lookup, so that order goes first for them.
+  bool udp = key.proto == kProtoUDP;
+  auto r = diagLookup(key, udp);
+  if (r.ok() || !udp) return r;
+  return diagLookup(key, false);
+}
+
+Result<FlowOwner> socketOwner(uint64_t inode, const std::vector<pid_t>& first) {
+  std::string want = "socket:[" + std::to_string(inode) + "]";
+  auto found = [&](pid_t pid) -> Result<FlowOwner> {
+    auto path = exePath(pid);
+    if (!path.ok()) return path.error();
+    return FlowOwner{pid, inode, *path};
+  };
+  for (pid_t pid : first) {
+    if (holdsSocket(pid, want)) return found(pid);
+  }
+  DIR* d = opendir("/proc");
+  if (!d) return Error::format("read /proc: %s", strerror(errno));
+  pid_t owner = 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != 0) continue;
+    if (std::find(first.begin(), first.end(), pid_t(pid)) != first.end()) continue;
+    if (holdsSocket(pid_t(pid), want)) {
+      owner = pid_t(pid);
+      break;
+    }
+  }
+  closedir(d);
+  if (owner == 0) return Error::make("no process holds the flow's socket");
+  return found(owner);
+}
+
+Result<FlowOwner> ProcessFinder::find(const FlowKey& key) {
+  auto inode = socketInode(key);
+  if (!inode.ok()) return inode.error();
+  std::vector<pid_t> first;
+  {
+    std::lock_guard lock(mu_);
+    first = recent_;
+  }
+  auto owner = socketOwner(*inode, first);
+  if (owner.ok()) {
+    std::lock_guard lock(mu_);
+    recent_.erase(std::remove(recent_.begin(), recent_.end(), owner->pid), recent_.end());
+    recent_.insert(recent_.begin(), owner->pid);
+    if (recent_.size() > 16) recent_.resize(16);
+  }
+  return owner;
+}
+
+}  // namespace kelvor::engine

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The engine in a namespace lab: an "app" namespace holding the engine with two uplinks, one
+# standing for the normal adapter and one for the tunnel adapter "Kelvor", each leading to a
+# "server" namespace that answers on the same address and records what reached it. Programs
+# started from different copied executables show which flows the engine sends where.
+# Usage: lab.sh <kelvor-engine>
+set -uo pipefail
+ENGINE=$(readlink -f "$1")
+HERE=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
+
+source "$HERE/net.sh"
+
+# --- a bad document leaves nothing behind ---
+write_document "$WORK/bad.json" "$CTL"
+sed -i 's/"mtu":1360/"mtu":1360,"colour":"blue"/' "$WORK/bad.json"
+out=$(in_app "$ENGINE" run -c "$WORK/bad.json" 2>&1)
+expect "bad document fails" 1 "$?"
+grep -q 'inbounds\[2\].colour: unknown key' <<<"$out" || fail "bad document error: $out"
+expect "bad document leaves nothing" "" "$(footprint)"
+
+# A document that parses but cannot be served (its controller port is taken) fails after the
+# adapter and routing went up: they must go again.
+in_app python3 -c "import socket,time; s=socket.socket(); s.bind(('127.0.0.1',9091)); s.listen(); print('ready',flush=True); time.sleep(60)" >"$WORK/busy.out" &
+BUSY=$!
+for _ in $(seq 100); do grep -q ready "$WORK/busy.out" && break; sleep 0.05; done
+write_document "$WORK/busy.json" 127.0.0.1:9091
+out=$(in_app "$ENGINE" run -c "$WORK/busy.json" 2>&1)
+expect "unservable document fails" 1 "$?"
+grep -q 'controller: cannot listen' <<<"$out" || fail "unservable document error: $out"
+expect "unservable document leaves nothing" "" "$(footprint)"
+kill "$BUSY" 2>/dev/null
+wait "$BUSY" 2>/dev/null
+
+# --- routing by app ---
+write_document "$WORK/doc.json" "$CTL"
+start_engine "$WORK/doc.json" || exit 1
+expect "game tcp" "games game-tcp" "$(run_as "$GAME" tcp game-tcp "$SERVER")"
+expect "game udp" "games game-udp" "$(run_as "$GAME" udp game-udp "$SERVER")"
+expect "game's child tcp" "games child-tcp" "$(run_as "$GAME" child child-tcp "$SERVER" "$HELPER")"
+expect "other tcp" "normal other-tcp" "$(run_as "$OTHER" tcp other-tcp "$SERVER")"
+expect "other udp" "normal other-udp" "$(run_as "$OTHER" udp other-udp "$SERVER")"
+expect "protected app tcp" "normal web-tcp" "$(run_as "$WEB" tcp web-tcp "$SERVER")"
+expect "protected app udp" "normal web-udp" "$(run_as "$WEB" udp web-udp "$SERVER")"
+expect "excluded address" "normal game-excluded" "$(run_as "$GAME" tcp game-excluded "$EXCLUDED")"
+sort "$WORK/games.log" | tr '\n' ' ' >"$WORK/games.sorted"
+expect "games side saw only the game" "tcp child-tcp tcp game-tcp udp game-udp " "$(cat "$WORK/games.sorted")"
+: >"$WORK/games.log"
+grep -v excluded "$WORK/normal.log" | grep -q game &&
+  fail "normal side saw a game flow: $(cat "$WORK/normal.log")"
+
+# A launcher's downloads are told apart by the name its flows' first bytes carry.
+for kind in http tls quic; do
+  expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
+  expect "launcher other name by $kind" normal "$(run_as "$LAUNCHER" "$kind" www.example.test "$SERVER")"
+done
+expect "launcher unsniffable tcp" "normal launcher-plain" "$(run_as "$LAUNCHER" tcp launcher-plain "$SERVER")"
+expect "launcher unsniffable udp" "normal launcher-udp" "$(run_as "$LAUNCHER" udp launcher-udp "$SERVER")"
+
+# --- DNS: the listener's queries leave through "games", IPv4 only; others use the system's ---
+query() { in_app /usr/bin/python3 "$HERE/peer.py" query "$@"; }
+expect "dns through the tunnel" 10.7.7.7 "$(query 127.77.0.53 voice.discord.test 1)"
+expect "dns ipv4 only" empty "$(query 127.77.0.53 voice.discord.test 28)"
+expect "dns upstream saw only the A query" "dns voice.discord.test 1" "$(cat "$WORK/games-dns.log")"
+expect "dns by the local server" 10.6.6.6 "$(query 127.77.0.54 www.example.test 1)"
+expect "dns local server's upstream" "dns www.example.test 1" "$(cat "$WORK/normal-dns.log")"
+
+# --- the controller ---
+expect "wrong secret" 401 "$(ctl wrong GET /connections | sed -n 1p)"
+expect "missing secret" 401 "$(ctl "" GET /connections | sed -n 1p)"
+expect "wrong secret on a selector" 401 "$(ctl wrong PUT /proxies/app:game1 '{"name":"normal"}' | sed -n 1p)"
+expect "unknown path" 404 "$(ctl "$SECRET" GET /configs | sed -n 1p)"
+expect "selector now" games "$(ctl "$SECRET" GET /proxies/app:game1 | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["now"])')"
+
+run_as "$GAME" hold held "$SERVER" >"$WORK/hold1.out" 2>&1 &
+HOLD1=$!
+for _ in $(seq 100); do grep -q games "$WORK/hold1.out" && break; sleep 0.05; done
+flow_field() { # field expression over the first tcp flow of the game
+  ctl "$SECRET" GET /connections | tail -1 | python3 -c "
+import json, sys
+flows = [f for f in json.load(sys.stdin)['connections']
+         if f['metadata']['processPath'] == '$GAME' and f['metadata']['network'] == 'tcp']
+print($1 if flows else 'none')"
+}
+expect "flow chains" "['games', 'app:game1']" "$(flow_field "flows[0]['chains']")"
+expect "flow process" "game tcp" "$(flow_field "flows[0]['metadata']['process'] + ' ' + flows[0]['metadata']['network']")"
+b1=$(flow_field "flows[0]['upload'] + flows[0]['download']")
+sleep 0.3
+b2=$(flow_field "flows[0]['upload'] + flows[0]['download']")
+[ "$b1" != none ] && [ "$b2" -gt "$b1" ] && echo "ok: byte counts grow ($b1 -> $b2)" ||
+  fail "byte counts do not grow: $b1 -> $b2"
+
+expect "switch selector" 204 "$(ctl "$SECRET" PUT /proxies/app:game1 '{"name":"normal"}' | sed -n 1p)"
+expect "bad choice" 400 "$(ctl "$SECRET" PUT /proxies/app:game1 '{"name":"elsewhere"}' | sed -n 1p)"
+for _ in $(seq 100); do grep -q closed "$WORK/hold1.out" && break; sleep 0.05; done
+expect "switch closes the existing flow" "closed" "$(tail -1 "$WORK/hold1.out")"
+expect "new game flow after switch" "normal game-after" "$(run_as "$GAME" tcp game-after "$SERVER")"
+expect "new game udp after switch" "normal game-udp-after" "$(run_as "$GAME" udp game-udp-after "$SERVER")"
+
+run_as "$GAME" hold held2 "$SERVER" >"$WORK/hold2.out" 2>&1 &
+for _ in $(seq 100); do grep -q normal "$WORK/hold2.out" && break; sleep 0.05; done
+id=$(flow_field "flows[0]['id']")
+expect "delete a flow" 204 "$(ctl "$SECRET" DELETE "/connections/$id" | sed -n 1p)"
+for _ in $(seq 100); do grep -q closed "$WORK/hold2.out" && break; sleep 0.05; done
+expect "delete closes the flow" "closed" "$(tail -1 "$WORK/hold2.out")"
+
+# --- no flow escapes: many short flows of two apps while the game's selector flips ---
+: >"$WORK/games.log"
+: >"$WORK/normal.log"
+run_as "$GAME" flows 600 g "$SERVER" "$CTL" "$SECRET" app:game1 >"$WORK/flows-game.out" 2>&1 &
+GAME_FLOWS=$!
+run_as "$OTHER" flows 600 o "$SERVER" "$CTL" "$SECRET" - >"$WORK/flows-other.out" 2>&1
+wait "$GAME_FLOWS"
+/usr/bin/python3 - "$WORK" <<'PY' || fail "flows escaped (see above)"
+import sys
+work = sys.argv[1]
+seen = {}
+for side in ("games", "normal"):
+    for line in open(f"{work}/{side}.log"):
+        seen.setdefault(line.split()[1], set()).add(side)
+bad = total = 0
+for name in ("flows-game.out", "flows-other.out"):
+    for line in open(f"{work}/{name}"):
+        parts = line.split()
+        if len(parts) != 3:
+            print("unexpected:", line.strip()); bad += 1; continue
+        tag, want, got = parts
+        total += 1
+        if got != want or seen.get(tag) != {want}:
+            print(f"{tag}: began under {want}, answered by {got}, seen on {sorted(seen.get(tag, []))}")
+            bad += 1
+print(f"{total} flows, {bad} off their side")
+sys.exit(1 if bad or total != 1200 else 0)
+PY
+
+# --- ending ---
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
+expect "SIGTERM ends the engine cleanly" 0 "$?"
+ENGINE_PID=""
+expect "SIGTERM leaves nothing" "" "$(footprint)"
+
+start_engine "$WORK/doc.json" || exit 1
+[ -n "$(footprint)" ] || fail "running engine has no footprint"
+kill -KILL "$ENGINE_PID"
+wait "$ENGINE_PID" 2>/dev/null
+ENGINE_PID=""
+in_app "$ENGINE" cleanup
+expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
+
+[ "$FAILS" -eq 0 ] || { echo "engine log:"; cat "$WORK/engine.log"; exit 1; }
+echo "engine lab: all checks passed"
