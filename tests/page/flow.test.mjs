@@ -28,8 +28,8 @@ after(async () => {
 
 const text = (sel) => p.locator(sel).innerText();
 const visible = (sel) => p.locator(sel).isVisible();
-async function eventually(fn, want, what) {
-  const deadline = Date.now() + 10000;
+async function eventually(fn, want, what, ms = 10000) {
+  const deadline = Date.now() + ms;
   let got;
   for (;;) {
     got = await fn();
@@ -153,19 +153,20 @@ test("Servers dialog lists the plan's routes and saves a selection", async () =>
   assert.equal((await text("#path")).replace(/\s+/g, " "), "Liara → Austria");
 });
 
-test("route tests: the program's answer, then progress records shown live", async () => {
+test("route tests: the program's own runs, then progress records shown live", async () => {
+  // This service has no exits: the program's real runs end with every route unreachable.
   await p.click("#test-routes-btn");
   assert.equal(await p.locator("#servers").evaluate((d) => d.open), true);
-  // Until route tests are part of the program, its answer is the error, shown as it is.
-  await eventually(() => text("#progress-title"), "Test stopped", "stopped");
-  await eventually(() => text("#servers-status"), "not available yet", "failure line");
+  await eventually(() => text("#progress-title"), "Test complete", "selected route tested", 30000);
   assert.equal(await text("#test-all"), "Test all servers");
-  // With rows listed, the failure says that they are the previous results.
   await p.click("#servers-close");
   await p.click("#more-btn");
   await eventually(() => text("#servers-status"), "6 Iran routes · 0 ready", "loaded");
   await p.click("#test-all");
-  await eventually(() => text("#servers-status"), "not available yet Previous results are shown; retry to refresh.", "failure with rows");
+  await eventually(() => text("#progress-count"), "6 / 6", "all routes tested", 60000);
+  await eventually(() => text("#test-all"), "Test all servers", "run finished");
+  assert.equal(await text("#progress-title"), "Test complete");
+  assert.match(await p.locator('.row[data-id="liara>main"] .tag').innerText(), /^(No tunnel reply|Check failed)/);
 
   // Test-only injection: progress records as the route test run reports them, carrying the
   // plan's real rows with test results.
@@ -204,10 +205,9 @@ test("route tests: the program's answer, then progress records shown live", asyn
   await inject("showProgress", { mode: "direct", running: true, done: 9, total: 10, started: now });
   assert.equal(await text("#progress-count"), "3 / 10");
 
-  // Cancel asks the program (its answer is shown) and the run's last record says how it ended.
+  // Cancel asks the program and the run's last record says how it ended.
   await p.click("#progress-cancel");
   assert.equal(await text("#progress-title"), "Cancelling…");
-  await eventually(() => text("#servers-status"), "not available yet", "cancel answer");
   await inject("showProgress", { mode: "iran", running: false, cancelled: true, done: 4, total: 10, started: now, passed: 1, unstable: 1, failed: 1 });
   assert.equal(await text("#progress-title"), "Test cancelled");
   assert.equal(await visible("#progress-cancel"), false);
@@ -218,7 +218,8 @@ test("route tests: the program's answer, then progress records shown live", asyn
   // come back, which happens only once the program has answered.
   await p.click("#connect-best");
   await eventually(() => text("#connect-best"), "Connect best", "connect best finished");
-  assert.equal(await text("#servers-status"), "not available yet");
+  // The program's own results hold no passed route.
+  assert.equal(await text("#servers-status"), "No route passed a recent test. Test all servers or select a route manually.");
   await eventually(() => p.evaluate(() => page.selected), "liara>main", "selection read again");
 
   // The row turns "Old test" on a status event once its test is 300 s old, without a reload.
