@@ -472,8 +472,12 @@ class LinuxManager : public ServiceManager {
       return systemError(kErrAccessDenied);
     RegistryLock lk(reg_->dir());
     if (!reg_->exists(name)) return systemError(kErrServiceDoesNotExist);
-    (void)reg_->currentLocked(name);  // removes a deleted service whose process has ended
-    if (!reg_->exists(name)) return systemError(kErrServiceDoesNotExist);
+    // A service marked for deletion is removed here once its process has ended; only such a
+    // service needs its status read before it can be opened.
+    if (reg_->marked(name)) {
+      (void)reg_->currentLocked(name);
+      if (!reg_->exists(name)) return systemError(kErrServiceDoesNotExist);
+    }
     return std::unique_ptr<Service>(std::make_unique<LinuxService>(reg_, name, access));
   }
 
