@@ -1,8 +1,6 @@
 #include "client/approuting/catalog.h"
 
-#include <dirent.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,9 +11,11 @@
 #include <unordered_map>
 
 #include "platform/drives.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process_list.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 
 namespace kelvor::approuting {
 
@@ -125,14 +125,9 @@ std::string undoubleBackslashes(std::string v) {
 
 // Sorted names of a folder's entries; empty when it cannot be listed.
 std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
+  auto names = platform::listFolder(dir);
+  if (!names) return {};
+  std::vector<std::string> out = std::move(*names);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -297,8 +292,8 @@ void discoverXbox(catalogBuilder& out, const catalogSources& src) {
     std::string games = joinPath(drive, "XboxGames");
     for (const auto& name : listDir(games)) {
       std::string entry = joinPath(games, name);
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto st = platform::linkInfo(entry);
+      if (!st || !st->directory) continue;
       std::string content = joinPath(entry, "Content");
       if (!existingFile(joinPath(content, "MicrosoftGame.config"))) continue;
       appDefinition d = makeDef(pathID("xbox", entry), name, "game");
@@ -537,9 +532,8 @@ catalogSources defaultCatalogSources() {
 }
 
 std::optional<std::string> readSmall(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxSmallFile) {
+  auto st = platform::fileInfo(path);
+  if (!st || !st->regular || st->size > kMaxSmallFile) {
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
@@ -548,7 +542,7 @@ std::optional<std::string> readSmall(const std::string& path) {
   // zeroing the whole limit; a file that grew since the check is read on, up to one byte past
   // the limit, and then refused.
   std::string data;
-  size_t room = static_cast<size_t>(st.st_size) + 1;
+  size_t room = static_cast<size_t>(st->size) + 1;
   while (true) {
     size_t have = data.size();
     data.resize(room);
@@ -720,17 +714,17 @@ struct iconWalk {
         return;
       }
       std::string path = joinPath(dir, name);
-      struct stat lst {};
-      if (::lstat(path.c_str(), &lst) != 0) continue;
-      if (S_ISLNK(lst.st_mode)) {
+      auto lst = platform::linkInfo(path);
+      if (!lst) continue;
+      if (lst->symlink) {
         // Links are never followed: a link to a folder is skipped, a link to a file is judged
         // by its own name.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto st = platform::fileInfo(path);
+        if (!st || !st->regular) continue;
         if (!visitFile(path, name)) done = true;
         continue;
       }
-      if (S_ISDIR(lst.st_mode)) {
+      if (lst->directory) {
         if (isProtectedApp(path + "\\x.exe") || equalFold(name, "steamapps") ||
             equalFold(name, "node_modules") || pieces(path) >= kWalkMaxPieces) {
           continue;
@@ -738,7 +732,7 @@ struct iconWalk {
         walkDir(path);
         continue;
       }
-      if (S_ISREG(lst.st_mode) && !visitFile(path, name)) done = true;
+      if (lst->regular && !visitFile(path, name)) done = true;
     }
   }
 };
@@ -751,10 +745,10 @@ std::string chooseAppIcon(const std::string& root, const std::vector<std::string
     std::string p = joinPath(root, name);
     if (existingFile(p)) return p;
   }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode) && (::stat(root.c_str(), &st) != 0)) return {};
-  if (!S_ISDIR(st.st_mode)) return {};
+  auto st = platform::linkInfo(root);
+  if (!st) return {};
+  if (st->symlink) st = platform::fileInfo(root);
+  if (!st || !st->directory) return {};
   iconWalk w{root, &names};
   w.visited = 1;  // the root itself
   w.walkDir(root);

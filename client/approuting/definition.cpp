@@ -1,7 +1,6 @@
 #include "client/approuting/definition.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "platform/file.h"
 
 namespace kelvor::approuting {
 
@@ -126,13 +126,15 @@ std::string pathBase(std::string_view path) {
 }
 
 bool existingFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (path.empty()) return false;
+  auto info = platform::fileInfo(path);
+  return info.ok() && !info->directory;
 }
 
 bool existingDir(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (path.empty()) return false;
+  auto info = platform::fileInfo(path);
+  return info.ok() && info->directory;
 }
 
 bool safeAppRoot(const std::string& path) {

@@ -1,11 +1,8 @@
 #include "client/approuting/icons.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "client/approuting/catalog_ops.h"
 #include "internal/base/encoding.h"
+#include "platform/file.h"
 
 namespace kelvor::approuting {
 
@@ -18,17 +15,15 @@ constexpr size_t kMaxHeaderRead = 64 << 10;
 constexpr uint32_t kMaxResourceSection = 16 << 20;
 
 Result<std::string> readRange(const std::string& path, uint64_t off, size_t len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::format("open %s", path.c_str());
+  auto f = platform::File::open(path, platform::File::kRead);
+  if (!f) return Error::format("open %s", path.c_str());
   std::string out(len, '\0');
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(off + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    auto n = f->readAt(out.data() + got, len - got, off + got);
+    if (!n || *n == 0) break;
+    got += *n;
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -80,14 +75,11 @@ void appIconCachePut(const std::string& path, int64_t mtimeNS, int64_t size, std
 }
 
 Result<iconImage> extractAppIconPNG(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Error::format("icon %s: not a file", path.c_str());
-  }
+  auto st = platform::fileInfo(path);
+  if (!st || !st->regular) return Error::format("icon %s: not a file", path.c_str());
   if (hasExtension(path, ".ico")) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxIconBytes)
-      return Error::make("icon file: too large");
-    auto data = readRange(path, 0, static_cast<size_t>(st.st_size));
+    if (st->size > kMaxIconBytes) return Error::make("icon file: too large");
+    auto data = readRange(path, 0, static_cast<size_t>(st->size));
     if (!data.ok()) return data.error();
     return decodeIconFile(*data, kListIconSide);
   }
@@ -115,18 +107,18 @@ std::string AppIcon(core::App& app, const std::string& id) {
   if (!icon.ok()) return {};
   std::string path = cleanAppPath(*icon);
   if (!hasExtension(path, ".exe") && !hasExtension(path, ".ico")) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto st = platform::fileInfo(path);
+  if (!st || st->directory) return {};
+  int64_t mtime = st->modifiedNs;
   std::string key = canonicalPath(path);
   std::string url;
-  if (appIconCacheGet(key, mtime, st.st_size, url)) return url;
+  if (appIconCacheGet(key, mtime, static_cast<int64_t>(st->size), url)) return url;
   auto img = extractAppIconPNG(path);
   if (!img.ok()) return {};
   auto png = pngBytes(*img);
   if (!png.ok()) return {};
   url = "data:image/png;base64," + base64Encode(*png);
-  appIconCachePut(key, mtime, st.st_size, url);
+  appIconCachePut(key, mtime, static_cast<int64_t>(st->size), url);
   return url;
 }
 

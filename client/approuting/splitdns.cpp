@@ -1,9 +1,9 @@
 #include "client/approuting/splitdns.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include "client/core/locations.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/powershell.h"
 
@@ -88,7 +88,7 @@ Error cleanupSplit() {
   std::string dir = core::programData();
   for (const char* name :
        {"split.json", "app-router.json", "app-router-engine.json", "app-router-stats.json"}) {
-    ::unlink(platform::joinPath(dir, name).c_str());
+    (void)platform::removeFile(platform::joinPath(dir, name));
   }
   return removeNRPT();
 }
