@@ -16,7 +16,6 @@ files=$(find internal client cmd platform \( -path platform/linux -o -path 'plat
 # Files that still reach the system directly and have yet to move behind the platform layer.
 # They are reported on every run; the list may only shrink, and a new file is never added to it.
 pending='
-  client/routetest/path_bind.cpp
 '
 
 bad=0

@@ -1,39 +1,27 @@
-// pathBind: the UDP side of the path probe's temporary tunnel, one plain IPv4 socket. Open
-// binds a port (0: any) on the given address (all addresses unless told), close wakes blocked
-// receives, and only IPv4 endpoints are accepted. Safe for the device's threads: the socket is
-// guarded by mu and stays alive while a receive still uses it.
+// pathBind: the UDP side of the path probe's temporary tunnel: the device's own UDP bind held to
+// one plain IPv4 socket on the given address (all addresses unless told), one datagram at a
+// time. Only IPv4 endpoints are accepted ("IPv4 entry required"); close wakes blocked receives
+// with wg::kNetClosed().
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
-#include "wireguard/bind.h"
+#include "wireguard/udp_bind.h"
 
 namespace kelvor::routetest {
 
-class pathBind : public wg::Bind {
+class pathBind : public wg::UdpBind {
  public:
-  explicit pathBind(std::string host = "0.0.0.0") : host_(std::move(host)) {}
-  ~pathBind() override;
+  explicit pathBind(std::string host = "0.0.0.0") : wg::UdpBind(true, std::move(host)) {}
 
-  // Fails with wg::kBindAlreadyOpen() while a socket is open; one receive function.
-  Result<Opened> open(uint16_t port) override;
-  // Closes and forgets the socket; blocked receives fail with wg::kNetClosed().
-  Error close() override;
-  Error setMark(uint32_t) override { return {}; }
-  // Each buffer as one datagram, stopping at the first error; kNetClosed() without a socket.
-  Error send(std::span<const std::span<const uint8_t>> bufs, const wg::Endpoint& ep) override;
-  // "a.b.c.d:port" only; anything else is "IPv4 entry required".
-  Result<wg::Endpoint> parseEndpoint(std::string_view text) override;
   size_t batchSize() override { return 1; }
-
-  struct Socket;
-
- private:
-  const std::string host_;
-  std::mutex mu;
-  std::shared_ptr<Socket> c;  // guarded by mu; null while closed
+  // "a.b.c.d:port" only; anything else is "IPv4 entry required".
+  Result<wg::Endpoint> parseEndpoint(std::string_view text) override {
+    auto ep = wg::UdpBind::parseEndpoint(text);
+    if (!ep.ok()) return Error::make("IPv4 entry required");
+    return ep;
+  }
 };
 
 }  // namespace kelvor::routetest

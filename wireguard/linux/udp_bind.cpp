@@ -61,6 +61,9 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
+    if (!host_.empty() && inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1) {
+      return Error::format("listen address %s is not IPv4", host_.c_str());
+    }
     len = sizeof a;
   } else {
     auto& a = reinterpret_cast<sockaddr_in6&>(ss);
@@ -70,6 +73,8 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   }
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
+    if (!host_.empty())
+      return Error::format("listen udp %s:%u: %s", host_.c_str(), port, strerror(e));
     return Error::format("listen udp port %u: %s", port, strerror(e));
   }
   len = sizeof ss;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "wireguard/bind.h"
 
@@ -11,7 +12,9 @@ namespace kelvor::wg {
 
 class UdpBind : public Bind {
  public:
-  explicit UdpBind(bool ipv4Only = false) : ipv4Only_(ipv4Only) {}
+  // `host`, for an IPv4-only bind, is the one address it listens on (all addresses when empty).
+  explicit UdpBind(bool ipv4Only = false, std::string host = {})
+      : ipv4Only_(ipv4Only), host_(std::move(host)) {}
   ~UdpBind() override;
 
   Result<Opened> open(uint16_t port) override;
@@ -29,6 +32,7 @@ class UdpBind : public Bind {
   std::shared_ptr<Socket> socket();
 
   const bool ipv4Only_;
+  const std::string host_;
   std::mutex mu_;
   std::shared_ptr<Socket> sock_;  // guarded by mu_; null while closed
   uint32_t mark_ = 0;             // guarded by mu_
