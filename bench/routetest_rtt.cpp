@@ -54,12 +54,7 @@ int main() {
     std::printf("routetest_rtt: skipped (needs root and ip)\n");
     return 0;
   }
-  char tmpl[] = "/tmp/kelvor-bench-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
-  for (const char* v : {"LOCALAPPDATA", "APPDATA", "PROGRAMDATA", "ProgramFiles", "TEMP"}) {
-    ::setenv(v, (root / v).c_str(), 1);
-    std::filesystem::create_directories(root / v);
-  }
+  std::filesystem::path root = testlab::privateKnownFolders();
   testlab::NetnsLab lab;
   std::string ns = lab.add("kr");
   lab.ip(ns, "addr add 198.51.100.7/32 dev lo");

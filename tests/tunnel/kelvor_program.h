@@ -25,6 +25,19 @@ extern char** environ;
 
 namespace kelvor::testlab {
 
+// A fresh temporary root with one folder for each known folder the program and devservice
+// use (app data, program data, program files, temporary files), set in this process's
+// environment so that everything started from here keeps its files inside it.
+inline std::filesystem::path privateKnownFolders() {
+  char tmpl[] = "/tmp/kelvor-bench-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  for (const char* v : {"LOCALAPPDATA", "APPDATA", "PROGRAMDATA", "ProgramFiles", "TEMP"}) {
+    ::setenv(v, (root / v).c_str(), 1);
+    std::filesystem::create_directories(root / v);
+  }
+  return root;
+}
+
 class KelvorProgram {
  public:
   KelvorProgram() = default;
