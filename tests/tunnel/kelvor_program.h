@@ -84,17 +84,20 @@ class KelvorProgram {
     return Error();
   }
 
-  // Ends the program (SIGTERM, then waits) and forgets the developer settings.
-  void stop() {
+  // Ends the program (SIGTERM, then waits) and forgets the developer settings. Answers the
+  // program's wait status, or -1 when it was not running.
+  int stop() {
+    int status = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
     for (const char* v : {"KELVOR_PORTABLE", "KELVOR_DEV_SHELL", "KELVOR_DEV_BRIDGE_FILE",
                           "KELVOR_DEV_SERVER_JSON"}) {
       ::unsetenv(v);
     }
+    return status;
   }
 
   std::string stderrPath() const { return (dir_ / "kelvor-stderr.txt").string(); }
