@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "engine/dns.h"
 #include "engine/netsetup.h"
 #include "engine/sniff.h"
+#include "engine/tunframe.h"
 #include "internal/base/log.h"
 
 namespace kelvor::engine {
@@ -202,9 +204,14 @@ Error Engine::start() {
   };
   if (tun_) {
     tunTag_ = tun_->tag;
-    auto fd = openTun(tun_->interfaceName);
-    if (!fd.ok()) return fail(fd.error());
-    tunFd_ = *fd;
+    auto tun = openTun(tun_->interfaceName, offloads_);
+    if (!tun.ok()) return fail(tun.error());
+    tunFd_ = tun->fd;
+    vnet_ = tun->vnet;
+    logf("segmentation offload: %s", tun->uso    ? "TCP and UDP"
+                                     : tun->tso  ? "TCP"
+                                     : tun->vnet ? "checksums only"
+                                                 : "off");
     if (Error e = configureTun(*tun_)) return fail(e);
     for (const auto& a : tun_->address) {
       IPAddr local;
@@ -277,20 +284,37 @@ void Engine::stop() {
   for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
   if (tunFd_ >= 0) close(tunFd_);
   tunFd_ = -1;
+  if (malformed_.load() > 0) {
+    logf("dropped %llu malformed frames from the adapter",
+         static_cast<unsigned long long>(malformed_.load()));
+  }
   if (routed_) {
     if (Error e = removeAutoRoute()) logf("remove routing: %s", e.message().c_str());
     routed_ = false;
   }
 }
 
+// A full or closing adapter drops the packet, as a network would: write errors are ignored.
 void Engine::writeTun(const uint8_t* data, size_t size) {
-  if (write(tunFd_, data, size) < 0 && errno != EAGAIN) {
-    // A full or closing adapter drops the packet, as a network would.
+  if (!vnet_) {
+    (void)!write(tunFd_, data, size);
+    return;
   }
+  // A zero header: a plain packet with its checksums complete.
+  static const uint8_t none[wg::VirtioHeader::kSize] = {};
+  iovec iov[2] = {{const_cast<uint8_t*>(none), sizeof none}, {const_cast<uint8_t*>(data), size}};
+  (void)!writev(tunFd_, iov, 2);
+}
+
+void Engine::writeFrame(const uint8_t* pkt, size_t size) {
+  size_t hdr = vnet_ ? wg::VirtioHeader::kSize : 0;
+  (void)!write(tunFd_, pkt - hdr, size + hdr);
 }
 
 void Engine::readTun() {
-  std::vector<uint8_t> buf(65536);
+  // A super-packet is up to 64 KB behind its header.
+  std::vector<uint8_t> buf(65536 + wg::VirtioHeader::kSize);
+  std::vector<uint8_t> segment(65536);
   auto lastSweep = Clock::now();
   // Non-blocking reads drain what is queued; the wait only comes when the queue is empty,
   // so a busy adapter costs one read per packet and no more.
@@ -306,17 +330,33 @@ void Engine::readTun() {
       poll(&p, 1, 500);
       continue;
     }
-    PacketInfo info;
-    if (!parsePacket(buf.data(), size_t(n), info)) continue;
-    if (info.key.proto == kProtoTCP) {
-      handleTunTcp(buf.data(), info);
-    } else {
-      handleTunUdp(buf.data(), info);
+    TunFrame f = classifyFrame(buf.data(), size_t(n), vnet_);
+    switch (f.kind) {
+      case TunFrame::kPacket:
+        if (f.info.key.proto == kProtoTCP) {
+          handleTunTcp(buf.data() + f.offset, f.info, f.partial);
+        } else {
+          handleTunUdp(buf.data() + f.offset, f.info);
+        }
+        break;
+      case TunFrame::kUdpSegments:
+        // Datagrams go out one by one on the flow's socket, so here the batch is cut.
+        for (size_t i = 0; i < f.plan.count; i++) {
+          size_t len = wg::writeSegment(f.plan, i, segment);
+          PacketInfo info;
+          if (len > 0 && parsePacket(segment.data(), len, info)) handleTunUdp(segment.data(), info);
+        }
+        break;
+      case TunFrame::kMalformed:
+        malformed_++;
+        break;
+      case TunFrame::kIgnored:
+        break;
     }
   }
 }
 
-void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
+void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial) {
   bool v6 = info.key.src.v6;
   if (v6 ? !has6_ : !has4_) return;
   const IPAddr& local = v6 ? local6_ : local4_;
@@ -330,8 +370,8 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
     auto e = it->second;
     e->lastSeen = Clock::now();
     lock.unlock();
-    rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport);
-    writeTun(pkt, info.length);
+    rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport, partial);
+    writeFrame(pkt, info.length);
     return;
   }
   bool syn = (info.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
@@ -357,8 +397,8 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
   }
   e->lastSeen = Clock::now();
   lock.unlock();
-  rewritePacket(pkt, info, peer, e->port, local, lport);
-  writeTun(pkt, info.length);
+  rewritePacket(pkt, info, peer, e->port, local, lport, partial);
+  writeFrame(pkt, info.length);
 }
 
 void Engine::sweepNat() {

@@ -37,6 +37,11 @@ class Engine {
   Router& router() { return *router_; }
   FlowTable& flows() { return flows_; }
 
+  // Segmentation offload on the adapter; on unless turned off before start().
+  void setOffloads(bool on) { offloads_ = on; }
+  // Frames from the adapter dropped because their header did not add up.
+  uint64_t malformedFrames() const { return malformed_.load(); }
+
   // Switches a selector and, when it asks for it, closes the flows that used it.
   Error select(const std::string& selector, const std::string& choice);
 
@@ -47,7 +52,7 @@ class Engine {
   void readTun();
   void acceptLoop(int listenFd);
   void handleTcp(int appFd, std::shared_ptr<NatEntry> entry);
-  void handleTunTcp(uint8_t* pkt, const PacketInfo& info);
+  void handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial);
   void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
   void runUdp(std::shared_ptr<UdpFlow> uf);
   void sweepNat();
@@ -64,7 +69,10 @@ class Engine {
                   const std::function<std::string(const Decision&)>& sniff, Decision& out);
   std::string sniffDatagrams(UdpFlow& uf, const Decision& d);
   Result<int> dial(const Outbound& out, const FlowKey& key, int type);
+  // Writes a packet of our own making (no virtio header in front).
   void writeTun(const uint8_t* data, size_t size);
+  // Writes a packet read from the adapter back, with its virtio header when frames carry one.
+  void writeFrame(const uint8_t* pkt, size_t size);
 
   Document doc_;
   std::unique_ptr<Router> router_;
@@ -74,6 +82,9 @@ class Engine {
   const Inbound* tun_ = nullptr;
   std::string tunTag_;
   int tunFd_ = -1;
+  bool offloads_ = true;
+  bool vnet_ = false;  // frames carry the virtio header
+  std::atomic<uint64_t> malformed_{0};
   bool routed_ = false;
   IPAddr local4_, peer4_, local6_, peer6_;
   bool has4_ = false, has6_ = false;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   engine::Engine eng(std::move(*doc));
+  // Segmentation offload can be turned off, for a system where it misbehaves and for tests
+  // that check the plain path.
+  const char* off = std::getenv("KELVOR_ENGINE_OFFLOADS");
+  if (off && std::string(off) == "off") eng.setOffloads(false);
   if (Error e = eng.start()) {
     logf("start: %s", e.message().c_str());
     return 1;

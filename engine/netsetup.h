@@ -22,8 +22,18 @@ constexpr int kRulePriorityExclude = 8870;
 constexpr int kRulePriorityOwn = 8871;
 constexpr int kRulePriorityCapture = 8872;
 
-// Creates the adapter (not persistent: it disappears when the returned descriptor closes).
-Result<int> openTun(const std::string& name);
+// The adapter as opened: its descriptor and what the system agreed to.
+struct TunAdapter {
+  int fd = -1;
+  bool vnet = false;  // every frame read and written starts with the virtio header
+  bool tso = false;   // TCP super-packets come and go whole, checksums left partial
+  bool uso = false;   // UDP super-packets may come too
+};
+
+// Creates the adapter (not persistent: it disappears when the descriptor closes). With
+// `offloads`, asks for the virtio header and TCP segmentation offload, and UDP segmentation
+// where the kernel has it; a system without them gets a plain adapter.
+Result<TunAdapter> openTun(const std::string& name, bool offloads);
 
 // Gives the adapter its addresses and MTU and brings it up.
 Error configureTun(const Inbound& tun);

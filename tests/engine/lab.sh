@@ -49,6 +49,17 @@ expect "games side saw only the game" "tcp child-tcp tcp game-tcp udp game-udp "
 grep -v excluded "$WORK/normal.log" | grep -q game &&
   fail "normal side saw a game flow: $(cat "$WORK/normal.log")"
 
+# Bulk traffic comes from the adapter as super-packets and goes back whole; a batch of
+# datagrams sent in one call comes as one and leaves as datagrams.
+bulk_checks() { # label
+  grep -q "segmentation offload: $1" "$WORK/engine.log" ||
+    fail "engine did not report offload $1: $(grep offload "$WORK/engine.log")"
+  expect "game bulk tcp ($1)" "games bulk-game intact" "$(run_as "$GAME" bulk bulk-game "$SERVER" 16)"
+  expect "other bulk tcp ($1)" "normal bulk-other intact" "$(run_as "$OTHER" bulk bulk-other "$SERVER" 4)"
+  expect "game udp batch ($1)" "games gso-0 games gso-1 games gso-2" "$(run_as "$GAME" udpgso gso "$SERVER")"
+}
+bulk_checks "TCP and UDP"
+
 # A launcher's downloads are told apart by the name its flows' first bytes carry.
 for kind in http tls quic; do
   expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
@@ -147,6 +158,18 @@ wait "$ENGINE_PID" 2>/dev/null
 ENGINE_PID=""
 in_app "$ENGINE" cleanup
 expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
+
+# The plain adapter, as on a system without offloads.
+: >"$WORK/engine.log"
+export KELVOR_ENGINE_OFFLOADS=off
+start_engine "$WORK/doc.json" || exit 1
+unset KELVOR_ENGINE_OFFLOADS
+expect "game tcp (offloads off)" "games game-plain" "$(run_as "$GAME" tcp game-plain "$SERVER")"
+bulk_checks off
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
+ENGINE_PID=""
+expect "offloads off leaves nothing" "" "$(footprint)"
 
 [ "$FAILS" -eq 0 ] || { echo "engine log:"; cat "$WORK/engine.log"; exit 1; }
 echo "engine lab: all checks passed"

@@ -15,6 +15,11 @@ ttfb COUNT ADDR: COUNT new TCP flows; prints the median time to the answer in mi
 open COUNT ADDR: opens COUNT TCP flows, prints "ready" and holds them until killed.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
 http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
+bulk TAG ADDR MB: sends MB megabytes of random bytes on one TCP flow (a TAG starting with
+    "bulk" is echoed as it comes) and reads them back; prints "SIDE TAG intact" when every
+    byte came back in order.
+udpgso TAG ADDR: three datagrams handed to the system in one send (UDP segmentation); prints
+    the sorted answers.
 flows COUNT PREFIX ADDR CTL SECRET SELECTOR: COUNT short flows, alternating TCP and UDP; with a
     SELECTOR other than "-" it switches that selector between "games" and "normal" every 10
     flows. Prints "TAG SIDE-EXPECTED SIDE-ANSWERED" a line.
@@ -43,6 +48,11 @@ def serve(side, log, addrs):
             tag = first.split(b"\n")[0].decode(errors="replace").strip()
             record("tcp " + tag)
             c.sendall(f"{side} {tag}\n".encode())
+            if tag.startswith("bulk"):
+                # Bulk flows are echoed as they come, not line by line.
+                while chunk := c.recv(1 << 16):
+                    c.sendall(chunk)
+                return
             f = c.makefile("rwb", buffering=0)
             for line in f:
                 c.sendall(line)
@@ -158,6 +168,42 @@ def named(kind, host, addr):
         return s.makefile(errors="replace").readline().split()[0]
 
 
+def bulk(tag, addr, mb):
+    data = os.urandom(mb << 20)
+    with socket.create_connection((addr, PORT), timeout=10) as s:
+        s.sendall((tag + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            answer += s.recv(1)
+        sender = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+        sender.start()
+        got = bytearray()
+        while len(got) < len(data):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        sender.join()
+    return f"{answer.decode().strip()} {'intact' if got == data else 'damaged'}"
+
+
+def udp_gso(tag, addr):
+    seg = 200
+    tags = [f"{tag}-{i}" for i in range(3)]
+    buf = b"".join((t + "\n").encode().ljust(seg, b".") for t in tags)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_UDP, 103, seg)  # UDP_SEGMENT
+        s.settimeout(2)
+        s.sendto(buf, (addr, PORT))
+        answers = []
+        try:
+            while len(answers) < len(tags):
+                answers.append(s.recv(2048).decode().strip())
+        except socket.timeout:
+            pass
+    return " ".join(sorted(answers))
+
+
 def hold(tag, addr):
     s = socket.create_connection((addr, PORT), timeout=5)
     s.sendall((tag + "\n").encode())
@@ -254,6 +300,10 @@ def main():
         out = subprocess.run([helper, os.path.abspath(__file__), "tcp", sys.argv[2], sys.argv[3]],
                              capture_output=True, text=True, timeout=20)
         print(out.stdout.strip())
+    elif cmd == "bulk":
+        print(bulk(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif cmd == "udpgso":
+        print(udp_gso(sys.argv[2], sys.argv[3]))
     elif cmd == "hold":
         hold(sys.argv[2], sys.argv[3])
     elif cmd in ("http", "tls", "quic"):
