@@ -2,6 +2,7 @@
 // "check -c <document>" only parses it; "cleanup" removes the routing an engine that was
 // killed left behind (its adapter goes with its process).
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,14 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Every relayed flow holds two sockets and two pipes; the soft default of many systems
+  // would cap the engine at a few hundred flows.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   engine::Engine eng(std::move(*doc));
   // Segmentation offload can be turned off, for a system where it misbehaves and for tests
