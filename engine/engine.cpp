@@ -227,6 +227,11 @@ std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
 
 Engine::Engine(Document doc) : doc_(std::move(doc)) {}
 
+int Engine::defaultQueues() {
+  int n = int(std::thread::hardware_concurrency()) / 2;
+  return n < 1 ? 1 : n > 4 ? 4 : n;
+}
+
 Engine::~Engine() {
   stop();
 }
@@ -242,14 +247,16 @@ Error Engine::start() {
   };
   if (tun_) {
     tunTag_ = tun_->tag;
-    auto tun = openTun(tun_->interfaceName, offloads_);
+    auto tun = openTun(tun_->interfaceName, offloads_, queues_);
     if (!tun.ok()) return fail(tun.error());
-    tunFd_ = tun->fd;
+    tunQueues_ = tun->fds;
+    tunFd_ = tunQueues_[0];
     vnet_ = tun->vnet;
-    logf("segmentation offload: %s", tun->uso    ? "TCP and UDP"
-                                     : tun->tso  ? "TCP"
-                                     : tun->vnet ? "checksums only"
-                                                 : "off");
+    const char* offload = tun->uso    ? "TCP and UDP"
+                          : tun->tso  ? "TCP"
+                          : tun->vnet ? "checksums only"
+                                      : "off";
+    logf("segmentation offload: %s; %zu adapter queues", offload, tunQueues_.size());
     if (Error e = configureTun(*tun_)) return fail(e);
     for (const auto& a : tun_->address) {
       IPAddr local;
@@ -296,7 +303,9 @@ Error Engine::start() {
     if (Error e = controller_->start()) return fail(e);
   }
   if (tunFd_ >= 0) {
-    loops_.emplace_back([this] { readTun(); });
+    for (size_t i = 0; i < tunQueues_.size(); i++) {
+      loops_.emplace_back([this, i] { readTun(tunQueues_[i], i == 0); });
+    }
     if (listen4_ >= 0) loops_.emplace_back([this] { acceptLoop(listen4_); });
     if (listen6_ >= 0) loops_.emplace_back([this] { acceptLoop(listen6_); });
   }
@@ -320,7 +329,8 @@ void Engine::stop() {
   flows_.closeWhere([](const Flow&) { return true; }, true);
   // Workers end once their sockets are shut; they hold this object, so wait for them.
   for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
-  if (tunFd_ >= 0) close(tunFd_);
+  for (int fd : tunQueues_) close(fd);
+  tunQueues_.clear();
   tunFd_ = -1;
   if (malformed_.load() > 0) {
     logf("dropped %llu malformed frames from the adapter",
@@ -344,27 +354,27 @@ void Engine::writeTun(const uint8_t* data, size_t size) {
   (void)!writev(tunFd_, iov, 2);
 }
 
-void Engine::writeFrame(const uint8_t* pkt, size_t size) {
+void Engine::writeFrame(int fd, const uint8_t* pkt, size_t size) {
   size_t hdr = vnet_ ? wg::VirtioHeader::kSize : 0;
-  (void)!write(tunFd_, pkt - hdr, size + hdr);
+  (void)!write(fd, pkt - hdr, size + hdr);
 }
 
-void Engine::readTun() {
+void Engine::readTun(int fd, bool sweeps) {
   // A super-packet is up to 64 KB behind its header.
   std::vector<uint8_t> buf(65536 + wg::VirtioHeader::kSize);
   std::vector<uint8_t> segment(65536);
   auto lastSweep = Clock::now();
   // Non-blocking reads drain what is queued; the wait only comes when the queue is empty,
   // so a busy adapter costs one read per packet and no more.
-  fcntl(tunFd_, F_SETFL, fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   while (!stopping_.load()) {
-    if (Clock::now() - lastSweep > std::chrono::seconds(5)) {
+    if (sweeps && Clock::now() - lastSweep > std::chrono::seconds(5)) {
       sweepNat();
       lastSweep = Clock::now();
     }
-    ssize_t n = read(tunFd_, buf.data(), buf.size());
+    ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
-      pollfd p{tunFd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 500);
       continue;
     }
@@ -372,7 +382,7 @@ void Engine::readTun() {
     switch (f.kind) {
       case TunFrame::kPacket:
         if (f.info.key.proto == kProtoTCP) {
-          handleTunTcp(buf.data() + f.offset, f.info, f.partial);
+          handleTunTcp(fd, buf.data() + f.offset, f.info, f.partial);
         } else {
           handleTunUdp(buf.data() + f.offset, f.info);
         }
@@ -394,7 +404,7 @@ void Engine::readTun() {
   }
 }
 
-void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial) {
+void Engine::handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial) {
   bool v6 = info.key.src.v6;
   if (v6 ? !has6_ : !has4_) return;
   const IPAddr& local = v6 ? local6_ : local4_;
@@ -409,7 +419,7 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial) {
     e->lastSeen = Clock::now();
     lock.unlock();
     rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport, partial);
-    writeFrame(pkt, info.length);
+    writeFrame(fd, pkt, info.length);
     return;
   }
   bool syn = (info.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
@@ -436,7 +446,7 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial) {
   e->lastSeen = Clock::now();
   lock.unlock();
   rewritePacket(pkt, info, peer, e->port, local, lport, partial);
-  writeFrame(pkt, info.length);
+  writeFrame(fd, pkt, info.length);
 }
 
 void Engine::sweepNat() {

@@ -39,6 +39,11 @@ class Engine {
 
   // Segmentation offload on the adapter; on unless turned off before start().
   void setOffloads(bool on) { offloads_ = on; }
+  // How many adapter queues (and reader threads) to ask for; set before start().
+  // By default one for every two processors, at most four: the adapter spreads flows over
+  // them, and each reader hands its packets to the system's stack on its own processor.
+  static int defaultQueues();
+  void setQueues(int n) { queues_ = n; }
   // Frames from the adapter dropped because their header did not add up.
   uint64_t malformedFrames() const { return malformed_.load(); }
 
@@ -49,10 +54,10 @@ class Engine {
   struct NatEntry;
   struct UdpFlow;
 
-  void readTun();
+  void readTun(int fd, bool sweeps);
   void acceptLoop(int listenFd);
   void handleTcp(int appFd, std::shared_ptr<NatEntry> entry);
-  void handleTunTcp(uint8_t* pkt, const PacketInfo& info, bool partial);
+  void handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial);
   void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
   void runUdp(std::shared_ptr<UdpFlow> uf);
   void sweepNat();
@@ -72,7 +77,7 @@ class Engine {
   // Writes a packet of our own making (no virtio header in front).
   void writeTun(const uint8_t* data, size_t size);
   // Writes a packet read from the adapter back, with its virtio header when frames carry one.
-  void writeFrame(const uint8_t* pkt, size_t size);
+  void writeFrame(int fd, const uint8_t* pkt, size_t size);
 
   Document doc_;
   std::unique_ptr<Router> router_;
@@ -81,8 +86,10 @@ class Engine {
   std::unique_ptr<Controller> controller_;
   const Inbound* tun_ = nullptr;
   std::string tunTag_;
-  int tunFd_ = -1;
+  int tunFd_ = -1;              // the first queue; our own packets go out on it
+  std::vector<int> tunQueues_;  // every queue, the first included
   bool offloads_ = true;
+  int queues_ = defaultQueues();
   bool vnet_ = false;  // frames carry the virtio header
   std::atomic<uint64_t> malformed_{0};
   bool routed_ = false;

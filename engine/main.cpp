@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
   // that check the plain path.
   const char* off = std::getenv("KELVOR_ENGINE_OFFLOADS");
   if (off && std::string(off) == "off") eng.setOffloads(false);
+  // Adapter queues, each with its own reader (for measurements and tests).
+  if (const char* q = std::getenv("KELVOR_ENGINE_QUEUES")) {
+    int n = std::atoi(q);
+    if (n >= 1 && n <= 16) eng.setQueues(n);
+  }
   if (Error e = eng.start()) {
     logf("start: %s", e.message().c_str());
     return 1;

@@ -34,6 +34,8 @@ wait "$BUSY" 2>/dev/null
 
 # --- routing by app ---
 write_document "$WORK/doc.json" "$CTL"
+# Several adapter queues here, one in the plain run at the end: both reader set-ups are used.
+export KELVOR_ENGINE_QUEUES=3
 start_engine "$WORK/doc.json" || exit 1
 expect "game tcp" "games game-tcp" "$(run_as "$GAME" tcp game-tcp "$SERVER")"
 expect "game udp" "games game-udp" "$(run_as "$GAME" udp game-udp "$SERVER")"
@@ -51,14 +53,14 @@ grep -v excluded "$WORK/normal.log" | grep -q game &&
 
 # Bulk traffic comes from the adapter as super-packets and goes back whole; a batch of
 # datagrams sent in one call comes as one and leaves as datagrams.
-bulk_checks() { # label
-  grep -q "segmentation offload: $1" "$WORK/engine.log" ||
+bulk_checks() { # offloads, queues
+  grep -q "segmentation offload: $1; $2 adapter queues" "$WORK/engine.log" ||
     fail "engine did not report offload $1: $(grep offload "$WORK/engine.log")"
   expect "game bulk tcp ($1)" "games bulk-game intact" "$(run_as "$GAME" bulk bulk-game "$SERVER" 16)"
   expect "other bulk tcp ($1)" "normal bulk-other intact" "$(run_as "$OTHER" bulk bulk-other "$SERVER" 4)"
   expect "game udp batch ($1)" "games gso-0 games gso-1 games gso-2" "$(run_as "$GAME" udpgso gso "$SERVER")"
 }
-bulk_checks "TCP and UDP"
+bulk_checks "TCP and UDP" 3
 
 # A launcher's downloads are told apart by the name its flows' first bytes carry.
 for kind in http tls quic; do
@@ -161,11 +163,11 @@ expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
 
 # The plain adapter, as on a system without offloads.
 : >"$WORK/engine.log"
-export KELVOR_ENGINE_OFFLOADS=off
+export KELVOR_ENGINE_OFFLOADS=off KELVOR_ENGINE_QUEUES=1
 start_engine "$WORK/doc.json" || exit 1
-unset KELVOR_ENGINE_OFFLOADS
+unset KELVOR_ENGINE_OFFLOADS KELVOR_ENGINE_QUEUES
 expect "game tcp (offloads off)" "games game-plain" "$(run_as "$GAME" tcp game-plain "$SERVER")"
-bulk_checks off
+bulk_checks off 1
 kill -TERM "$ENGINE_PID"
 wait "$ENGINE_PID"
 ENGINE_PID=""
