@@ -207,18 +207,22 @@ std::string sniffStream(int fd, const Decision& d) {
 
 }  // namespace
 
-// Looks at the datagrams the app sent before the flow was decided.
+// Looks at the datagrams the app sent before the flow was decided; a ClientHello that spans
+// several Initials is waited for until the rule's time is up.
 std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
   if (!wants(d, "quic")) return "";
   auto deadline = sniffDeadline(d);
+  size_t looked = 0;
   while (Clock::now() < deadline) {
     {
       std::lock_guard lock(uf.mu);
-      for (const auto& p : uf.pending) {
-        SniffResult r = sniffQUIC(p.data(), p.size());
+      if (uf.pending.size() > looked) {
+        looked = uf.pending.size();
+        std::vector<std::span<const uint8_t>> grams(uf.pending.begin(), uf.pending.end());
+        SniffResult r = sniffQUIC(grams);
         if (r.status == SniffStatus::kFound) return r.host;
+        if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
       }
-      if (!uf.pending.empty()) return "";
     }
     usleep(2000);
   }

@@ -63,7 +63,7 @@ bulk_checks() { # offloads, queues
 bulk_checks "TCP and UDP" 3
 
 # A launcher's downloads are told apart by the name its flows' first bytes carry.
-for kind in http tls quic; do
+for kind in http tls quic quic2; do
   expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
   expect "launcher other name by $kind" normal "$(run_as "$LAUNCHER" "$kind" www.example.test "$SERVER")"
 done

@@ -14,7 +14,8 @@ rtt COUNT ADDR: COUNT one-byte round trips on one TCP flow; prints the median in
 ttfb COUNT ADDR: COUNT new TCP flows; prints the median time to the answer in microseconds.
 open COUNT ADDR: opens COUNT TCP flows, prints "ready" and holds them until killed.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
-http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
+http|tls|quic|quic2 HOST ADDR: a flow whose first bytes name HOST (quic2: a ClientHello over
+    two Initials in two datagrams); prints the side that answered.
 bulk TAG ADDR MB: sends MB megabytes of random bytes on one TCP flow (a TAG starting with
     "bulk" is echoed as it comes) and reads them back; prints "SIDE TAG intact" when every
     byte came back in order.
@@ -114,9 +115,10 @@ def client_hello(host):
     return outgoing.read()
 
 
-def quic_initial(host):
-    """A QUIC version 1 client Initial carrying a ClientHello for HOST, protected as every
-    client protects it (keys from the destination connection id)."""
+def quic_initials(host, parts=1):
+    """QUIC version 1 client Initials carrying a ClientHello for HOST in PARTS pieces (CRYPTO
+    frames at their offsets, one Initial each), protected as every client protects them (keys
+    from the destination connection id)."""
     from cryptography.hazmat.primitives import hashes, hmac
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -135,28 +137,35 @@ def quic_initial(host):
 
     client = label(initial, b"client in", 32)
     key, iv, hp = label(client, b"quic key", 16), label(client, b"quic iv", 12), label(client, b"quic hp", 16)
-    plain = (b"\x06\x00" + (0x4000 | len(hello)).to_bytes(2, "big") + hello).ljust(1100, b"\x00")
-    length = 4 + len(plain) + 16
-    header = (bytes([0xc3, 0, 0, 0, 1, 8]) + dcid + b"\x00\x00" + (0x4000 | length).to_bytes(2, "big")
-              + b"\x00\x00\x00\x01")
-    nonce = bytearray(iv)
-    nonce[-1] ^= 1
-    pkt = bytearray(header + AESGCM(key).encrypt(bytes(nonce), plain, header))
-    pn = len(header) - 4
-    enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
-    mask = enc.update(bytes(pkt[pn + 4:pn + 20])) + enc.finalize()
-    pkt[0] ^= mask[0] & 0x0F
-    for i in range(4):
-        pkt[pn + i] ^= mask[1 + i]
-    return bytes(pkt)
+    step = -(-len(hello) // parts)
+    packets = []
+    for number, off in enumerate(range(0, len(hello), step), start=1):
+        piece = hello[off:off + step]
+        frame = b"\x06" + (0x4000 | off).to_bytes(2, "big") + (0x4000 | len(piece)).to_bytes(2, "big")
+        plain = (frame + piece).ljust(1100, b"\x00")
+        length = 4 + len(plain) + 16
+        header = (bytes([0xc3, 0, 0, 0, 1, 8]) + dcid + b"\x00\x00"
+                  + (0x4000 | length).to_bytes(2, "big") + number.to_bytes(4, "big"))
+        nonce = bytearray(iv)
+        nonce[-1] ^= number
+        pkt = bytearray(header + AESGCM(key).encrypt(bytes(nonce), plain, header))
+        pn = len(header) - 4
+        enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
+        mask = enc.update(bytes(pkt[pn + 4:pn + 20])) + enc.finalize()
+        pkt[0] ^= mask[0] & 0x0F
+        for i in range(4):
+            pkt[pn + i] ^= mask[1 + i]
+        packets.append(bytes(pkt))
+    return packets
 
 
 def named(kind, host, addr):
-    if kind == "quic":
+    if kind in ("quic", "quic2"):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(1)
             for _ in range(3):
-                s.sendto(quic_initial(host), (addr, PORT))
+                for pkt in quic_initials(host, 2 if kind == "quic2" else 1):
+                    s.sendto(pkt, (addr, PORT))
                 try:
                     return s.recv(2048).decode(errors="replace").split()[0]
                 except socket.timeout:
@@ -306,7 +315,7 @@ def main():
         print(udp_gso(sys.argv[2], sys.argv[3]))
     elif cmd == "hold":
         hold(sys.argv[2], sys.argv[3])
-    elif cmd in ("http", "tls", "quic"):
+    elif cmd in ("http", "tls", "quic", "quic2"):
         print(named(cmd, sys.argv[2], sys.argv[3]))
     elif cmd == "dns":
         dns_serve(*sys.argv[2:6])
