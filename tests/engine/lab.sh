@@ -62,6 +62,15 @@ bulk_checks() { # offloads, queues
 }
 bulk_checks "TCP and UDP" 3
 
+# The same over IPv6: the adapter's inet6 address, a v6 server address on both sides.
+expect "game tcp6" "games game-tcp6" "$(run_as "$GAME" tcp game-tcp6 "$SERVER6")"
+expect "game udp6" "games game-udp6" "$(run_as "$GAME" udp game-udp6 "$SERVER6")"
+expect "other tcp6" "normal other-tcp6" "$(run_as "$OTHER" tcp other-tcp6 "$SERVER6")"
+expect "other udp6" "normal other-udp6" "$(run_as "$OTHER" udp other-udp6 "$SERVER6")"
+expect "game bulk tcp6" "games bulk-game6 intact" "$(run_as "$GAME" bulk bulk-game6 "$SERVER6" 8)"
+expect "game udp6 batch" "games gso6-0 games gso6-1 games gso6-2" "$(run_as "$GAME" udpgso gso6 "$SERVER6")"
+grep -q "other-.*6" "$WORK/games.log" && fail "games side saw the other app over IPv6"
+
 # A launcher's downloads are told apart by the name its flows' first bytes carry.
 for kind in http tls quic quic2; do
   expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
@@ -160,6 +169,9 @@ wait "$ENGINE_PID" 2>/dev/null
 ENGINE_PID=""
 in_app "$ENGINE" cleanup
 expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
+
+# Every frame the system handed the engines so far was sound.
+grep "malformed frames" "$WORK/engine.log" && fail "engine dropped frames of the system's own"
 
 # The plain adapter, as on a system without offloads.
 : >"$WORK/engine.log"

@@ -35,6 +35,10 @@ import time
 PORT = 7000
 
 
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
 def serve(side, log, addrs):
     lock = threading.Lock()
 
@@ -59,7 +63,7 @@ def serve(side, log, addrs):
                 c.sendall(line)
 
     def tcp_loop(addr):
-        s = socket.socket()
+        s = socket.socket(family(addr))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((addr, PORT))
         s.listen(512)
@@ -68,7 +72,7 @@ def serve(side, log, addrs):
             threading.Thread(target=tcp_conn, args=(c,), daemon=True).start()
 
     def udp_loop(addr):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(family(addr), socket.SOCK_DGRAM)
         s.bind((addr, PORT))
         while True:
             data, peer = s.recvfrom(2048)
@@ -90,7 +94,7 @@ def tcp(tag, addr):
 
 
 def udp(tag, addr):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
         s.settimeout(1)
         for _ in range(3):
             s.sendto((tag + "\n").encode(), (addr, PORT))
@@ -161,7 +165,7 @@ def quic_initials(host, parts=1):
 
 def named(kind, host, addr):
     if kind in ("quic", "quic2"):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
             s.settimeout(1)
             for _ in range(3):
                 for pkt in quic_initials(host, 2 if kind == "quic2" else 1):
@@ -200,7 +204,7 @@ def udp_gso(tag, addr):
     seg = 200
     tags = [f"{tag}-{i}" for i in range(3)]
     buf = b"".join((t + "\n").encode().ljust(seg, b".") for t in tags)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.IPPROTO_UDP, 103, seg)  # UDP_SEGMENT
         s.settimeout(2)
         s.sendto(buf, (addr, PORT))
