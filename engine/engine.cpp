@@ -737,19 +737,26 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
   }
   std::vector<uint8_t> buf(65535);
   const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kUdpIdle).count();
+  // One blocking receive per answer; the time limit lets the loop look at the idle clock and
+  // at stop and close requests.
+  if (fd >= 0) {
+    timeval tv{0, 500000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   while (!stopping_.load() && !flow->closed()) {
     if (nowUnixMs() - uf->lastActiveMs.load() > idleMs) break;
     if (fd < 0) {
       usleep(200000);
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
       break;
     }
+    // A flow closed from elsewhere has its socket shut, which reads as an empty datagram;
+    // passing that on would hand the app's next socket on this port a datagram from nowhere.
+    if (flow->closed()) break;
     auto pkt = buildUdpPacket(uf->key.dst, uf->key.dport, uf->key.src, uf->key.sport, buf.data(),
                               size_t(n));
     writeTun(pkt.data(), pkt.size());

@@ -11,6 +11,7 @@ dns SIDE ANSWER LOG ADDR: a DNS responder on ADDR port 53 answering every A quer
 query SERVER NAME TYPE: one DNS query (TYPE 1 or 28); prints the addresses, "empty" or
     "no answer".
 rtt COUNT ADDR: COUNT one-byte round trips on one TCP flow; prints the median in microseconds.
+udprtt COUNT ADDR: the same with small datagrams on one UDP flow.
 ttfb COUNT ADDR: COUNT new TCP flows; prints the median time to the answer in microseconds.
 open COUNT ADDR: opens COUNT TCP flows, prints "ready" and holds them until killed.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
@@ -77,7 +78,9 @@ def serve(side, log, addrs):
         while True:
             data, peer = s.recvfrom(2048)
             tag = data.split(b"\n")[0].decode(errors="replace").strip()
-            record("udp " + tag)
+            # Round-trip probes are answered only, so the log's disk time stays out of them.
+            if not tag.startswith("udprtt"):
+                record("udp " + tag)
             s.sendto(f"{side} {tag}\n".encode(), peer)
 
     for a in addrs:
@@ -338,6 +341,22 @@ def main():
                 times.append(time.perf_counter() - t)
         times.sort()
         print(int(times[len(times) // 2] * 1e6))
+    elif cmd == "udprtt":
+        addr = sys.argv[3]
+        with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+            s.settimeout(1)
+            s.connect((addr, PORT))
+            times = []
+            for _ in range(int(sys.argv[2])):
+                t = time.perf_counter()
+                s.send(b"udprtt\n")
+                try:
+                    s.recv(64)
+                except socket.timeout:
+                    continue
+                times.append(time.perf_counter() - t)
+        times.sort()
+        print(int(times[len(times) // 2] * 1e6) if times else -1)
     elif cmd == "ttfb":
         times = []
         for i in range(int(sys.argv[2])):
