@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <sstream>
 
 #include "engine/controller.h"
@@ -494,10 +495,10 @@ void Engine::acceptLoop(int listenFd) {
       continue;
     }
     workers_++;
-    std::thread([this, fd, e] {
+    pool_.run([this, fd, e] {
       handleTcp(fd, e);
       workers_--;
-    }).detach();
+    });
   }
 }
 
@@ -618,11 +619,13 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   }
   if (outFd >= 0) flow->attach(appFd, outFd);
   if (outFd >= 0 && !flow->closed()) {
-    std::thread up([&] {
+    std::latch up(1);
+    pool_.run([&] {
       if (!pump(appFd, outFd, flow->upload)) flow->close(true);
+      up.count_down();
     });
     if (!pump(outFd, appFd, flow->download)) flow->close(true);
-    up.join();
+    up.wait();
   } else {
     flow->close(true);
   }
@@ -671,10 +674,10 @@ void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
       uf->lastActiveMs = nowUnixMs();
       udp_[info.key] = uf;
       workers_++;
-      std::thread([this, uf] {
+      pool_.run([this, uf] {
         runUdp(uf);
         workers_--;
-      }).detach();
+      });
     }
   }
   const uint8_t* payload = pkt + info.payloadOffset;
@@ -846,12 +849,12 @@ void Engine::dnsLoop(int fd, std::string inbound) {
     if (dnsInFlight_.load() >= 256) continue;
     dnsInFlight_++;
     workers_++;
-    std::thread([this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen,
-                 inbound] {
-      answerDns(fd, q, peer, peerLen, inbound);
-      dnsInFlight_--;
-      workers_--;
-    }).detach();
+    pool_.run(
+        [this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen, inbound] {
+          answerDns(fd, q, peer, peerLen, inbound);
+          dnsInFlight_--;
+          workers_--;
+        });
   }
 }
 

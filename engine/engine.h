@@ -18,6 +18,7 @@
 #include "engine/packet.h"
 #include "engine/procfind.h"
 #include "engine/router.h"
+#include "engine/threadpool.h"
 #include "internal/base/result.h"
 
 namespace kelvor::engine {
@@ -109,6 +110,8 @@ class Engine {
   std::vector<int> dnsFds_;
   std::vector<std::string> localServers_;  // the system's resolvers, read at start
   std::atomic<int> dnsInFlight_{0};
+  // Declared last, so destroyed first, once stop() saw every worker end.
+  ThreadPool pool_{std::chrono::seconds(10)};
 };
 
 }  // namespace kelvor::engine
