@@ -39,6 +39,8 @@ measure() { # label
 measure "no engine" BASE
 write_document "$WORK/doc.json" "$CTL"
 start_engine "$WORK/doc.json" || exit 1
+# What the adapter runs with, so runs on different machines can be told apart.
+grep -o 'segmentation offload: .*' "$WORK/engine.log"
 measure "through engine" ENG
 [ -n "${ENGINE_BENCH_STATS:-}" ] && ip -n "$APP" -s link show KelvorApps
 /usr/bin/python3 -c "
