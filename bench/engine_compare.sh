@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The routing engine side by side with no engine, through the engine lab's namespaces: TCP
-# throughput (iperf3) and the median small-packet round trip of a routed app, the median time
-# to a new flow's first answer, and the engine's memory with 1,000 open flows; printed with
-# ratios. Runs as root in namespaces named after this run; everything goes on every way out.
+# throughput (iperf3), the median small-packet round trip of a routed app over TCP and over
+# UDP, the median time to a new flow's first answer, and the engine's memory with 1,000 open
+# flows; printed with ratios. Runs as root in namespaces named after this run; everything goes
+# on every way out.
 set -uo pipefail
 ENGINE=${KELVOR_ENGINE:-@KELVOR_ENGINE@}
 HERE="@PROJECT_SOURCE_DIR@/tests/engine"
@@ -28,20 +29,24 @@ measure() { # label
   local gbps rtt ttfb
   gbps=$(throughput)
   rtt=$(run_as "$GAME" rtt 2000 "$SERVER")
+  udprtt=$(run_as "$GAME" udprtt 2000 "$SERVER")
   ttfb=$(run_as "$GAME" ttfb 200 "$SERVER")
-  printf '%-14s %8s Gbit/s %8s us round trip %8s us to first answer\n' "$1" "$gbps" "$rtt" "$ttfb"
-  eval "${2}_GBPS=$gbps ${2}_RTT=$rtt ${2}_TTFB=$ttfb"
+  printf '%-14s %8s Gbit/s %6s us round trip %6s us UDP round trip %6s us to first answer\n' \
+    "$1" "$gbps" "$rtt" "$udprtt" "$ttfb"
+  eval "${2}_GBPS=$gbps ${2}_RTT=$rtt ${2}_UDPRTT=$udprtt ${2}_TTFB=$ttfb"
 }
 
 measure "no engine" BASE
 write_document "$WORK/doc.json" "$CTL"
 start_engine "$WORK/doc.json" || exit 1
+# What the adapter runs with, so runs on different machines can be told apart.
+grep -o 'segmentation offload: .*' "$WORK/engine.log"
 measure "through engine" ENG
 [ -n "${ENGINE_BENCH_STATS:-}" ] && ip -n "$APP" -s link show KelvorApps
 /usr/bin/python3 -c "
 b, e = $BASE_GBPS, $ENG_GBPS
-print('throughput ratio %.2f (target at least 0.50); round trip added %d us (target under 100); first answer added %d us'
-      % (e / b if b else 0, $ENG_RTT - $BASE_RTT, $ENG_TTFB - $BASE_TTFB))"
+print('throughput ratio %.2f (target at least 0.50); round trip added %d us (target under 100); UDP round trip added %d us; first answer added %d us'
+      % (e / b if b else 0, $ENG_RTT - $BASE_RTT, $ENG_UDPRTT - $BASE_UDPRTT, $ENG_TTFB - $BASE_TTFB))"
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ENGINE_PID/status"; }
 before=$(rss)

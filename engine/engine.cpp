@@ -6,17 +6,20 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <sstream>
 
 #include "engine/controller.h"
 #include "engine/dns.h"
 #include "engine/netsetup.h"
 #include "engine/sniff.h"
+#include "engine/tunframe.h"
 #include "internal/base/log.h"
 
 namespace kelvor::engine {
@@ -82,7 +85,7 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 // Copies one direction until its end, then passes the end on. False when it ended in an
 // error, which the caller turns into closing both directions.
-bool pump(int from, int to, std::atomic<uint64_t>& counter) {
+bool copyPump(int from, int to, std::atomic<uint64_t>& counter) {
   // Each open flow holds two of these; 16 KiB keeps a thousand flows small and copies at speed.
   std::vector<char> buf(16 * 1024);
   for (;;) {
@@ -96,6 +99,44 @@ bool pump(int from, int to, std::atomic<uint64_t>& counter) {
     if (!writeAll(to, buf.data(), size_t(n))) return false;
     counter += uint64_t(n);
   }
+}
+
+// The same through a pipe: the data moves between the two sockets as page references and is
+// never copied into this process, which at bulk rates is most of the work of a relay.
+bool pump(int from, int to, std::atomic<uint64_t>& counter) {
+  int p[2];
+  // Without a pipe to spare (descriptor limit), the copying relay still does the job.
+  if (pipe2(p, O_CLOEXEC) < 0) return copyPump(from, to, counter);
+  constexpr size_t kChunk = 256 * 1024;
+  fcntl(p[1], F_SETPIPE_SZ, int(kChunk));
+  bool ok = true;
+  for (;;) {
+    ssize_t n = splice(from, nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      shutdown(to, SHUT_WR);
+      break;
+    }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    size_t left = size_t(n);
+    while (left > 0) {
+      ssize_t m = splice(p[0], nullptr, to, nullptr, left, SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      left -= size_t(m);
+    }
+    if (left > 0) {
+      ok = false;
+      break;
+    }
+    counter += uint64_t(n);
+  }
+  close(p[0]);
+  close(p[1]);
+  return ok;
 }
 
 }  // namespace
@@ -167,18 +208,22 @@ std::string sniffStream(int fd, const Decision& d) {
 
 }  // namespace
 
-// Looks at the datagrams the app sent before the flow was decided.
+// Looks at the datagrams the app sent before the flow was decided; a ClientHello that spans
+// several Initials is waited for until the rule's time is up.
 std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
   if (!wants(d, "quic")) return "";
   auto deadline = sniffDeadline(d);
+  size_t looked = 0;
   while (Clock::now() < deadline) {
     {
       std::lock_guard lock(uf.mu);
-      for (const auto& p : uf.pending) {
-        SniffResult r = sniffQUIC(p.data(), p.size());
+      if (uf.pending.size() > looked) {
+        looked = uf.pending.size();
+        std::vector<std::span<const uint8_t>> grams(uf.pending.begin(), uf.pending.end());
+        SniffResult r = sniffQUIC(grams);
         if (r.status == SniffStatus::kFound) return r.host;
+        if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
       }
-      if (!uf.pending.empty()) return "";
     }
     usleep(2000);
   }
@@ -186,6 +231,11 @@ std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
 }
 
 Engine::Engine(Document doc) : doc_(std::move(doc)) {}
+
+int Engine::defaultQueues() {
+  int n = int(std::thread::hardware_concurrency()) / 2;
+  return n < 1 ? 1 : n > 4 ? 4 : n;
+}
 
 Engine::~Engine() {
   stop();
@@ -202,9 +252,16 @@ Error Engine::start() {
   };
   if (tun_) {
     tunTag_ = tun_->tag;
-    auto fd = openTun(tun_->interfaceName);
-    if (!fd.ok()) return fail(fd.error());
-    tunFd_ = *fd;
+    auto tun = openTun(tun_->interfaceName, offloads_, queues_);
+    if (!tun.ok()) return fail(tun.error());
+    tunQueues_ = tun->fds;
+    tunFd_ = tunQueues_[0];
+    vnet_ = tun->vnet;
+    const char* offload = tun->uso    ? "TCP and UDP"
+                          : tun->tso  ? "TCP"
+                          : tun->vnet ? "checksums only"
+                                      : "off";
+    logf("segmentation offload: %s; %zu adapter queues", offload, tunQueues_.size());
     if (Error e = configureTun(*tun_)) return fail(e);
     for (const auto& a : tun_->address) {
       IPAddr local;
@@ -251,7 +308,9 @@ Error Engine::start() {
     if (Error e = controller_->start()) return fail(e);
   }
   if (tunFd_ >= 0) {
-    loops_.emplace_back([this] { readTun(); });
+    for (size_t i = 0; i < tunQueues_.size(); i++) {
+      loops_.emplace_back([this, i] { readTun(tunQueues_[i], i == 0); });
+    }
     if (listen4_ >= 0) loops_.emplace_back([this] { acceptLoop(listen4_); });
     if (listen6_ >= 0) loops_.emplace_back([this] { acceptLoop(listen6_); });
   }
@@ -275,48 +334,82 @@ void Engine::stop() {
   flows_.closeWhere([](const Flow&) { return true; }, true);
   // Workers end once their sockets are shut; they hold this object, so wait for them.
   for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
-  if (tunFd_ >= 0) close(tunFd_);
+  for (int fd : tunQueues_) close(fd);
+  tunQueues_.clear();
   tunFd_ = -1;
+  if (malformed_.load() > 0) {
+    logf("dropped %llu malformed frames from the adapter",
+         static_cast<unsigned long long>(malformed_.load()));
+  }
   if (routed_) {
     if (Error e = removeAutoRoute()) logf("remove routing: %s", e.message().c_str());
     routed_ = false;
   }
 }
 
+// A full or closing adapter drops the packet, as a network would: write errors are ignored.
 void Engine::writeTun(const uint8_t* data, size_t size) {
-  if (write(tunFd_, data, size) < 0 && errno != EAGAIN) {
-    // A full or closing adapter drops the packet, as a network would.
+  if (!vnet_) {
+    (void)!write(tunFd_, data, size);
+    return;
   }
+  // A zero header: a plain packet with its checksums complete.
+  static const uint8_t none[wg::VirtioHeader::kSize] = {};
+  iovec iov[2] = {{const_cast<uint8_t*>(none), sizeof none}, {const_cast<uint8_t*>(data), size}};
+  (void)!writev(tunFd_, iov, 2);
 }
 
-void Engine::readTun() {
-  std::vector<uint8_t> buf(65536);
+void Engine::writeFrame(int fd, const uint8_t* pkt, size_t size) {
+  size_t hdr = vnet_ ? wg::VirtioHeader::kSize : 0;
+  (void)!write(fd, pkt - hdr, size + hdr);
+}
+
+void Engine::readTun(int fd, bool sweeps) {
+  // A super-packet is up to 64 KB behind its header.
+  std::vector<uint8_t> buf(65536 + wg::VirtioHeader::kSize);
+  std::vector<uint8_t> segment(65536);
   auto lastSweep = Clock::now();
   // Non-blocking reads drain what is queued; the wait only comes when the queue is empty,
   // so a busy adapter costs one read per packet and no more.
-  fcntl(tunFd_, F_SETFL, fcntl(tunFd_, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   while (!stopping_.load()) {
-    if (Clock::now() - lastSweep > std::chrono::seconds(5)) {
+    if (sweeps && Clock::now() - lastSweep > std::chrono::seconds(5)) {
       sweepNat();
       lastSweep = Clock::now();
     }
-    ssize_t n = read(tunFd_, buf.data(), buf.size());
+    ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
-      pollfd p{tunFd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       poll(&p, 1, 500);
       continue;
     }
-    PacketInfo info;
-    if (!parsePacket(buf.data(), size_t(n), info)) continue;
-    if (info.key.proto == kProtoTCP) {
-      handleTunTcp(buf.data(), info);
-    } else {
-      handleTunUdp(buf.data(), info);
+    TunFrame f = classifyFrame(buf.data(), size_t(n), vnet_);
+    switch (f.kind) {
+      case TunFrame::kPacket:
+        if (f.info.key.proto == kProtoTCP) {
+          handleTunTcp(fd, buf.data() + f.offset, f.info, f.partial);
+        } else {
+          handleTunUdp(buf.data() + f.offset, f.info);
+        }
+        break;
+      case TunFrame::kUdpSegments:
+        // Datagrams go out one by one on the flow's socket, so here the batch is cut.
+        for (size_t i = 0; i < f.plan.count; i++) {
+          size_t len = wg::writeSegment(f.plan, i, segment);
+          PacketInfo info;
+          if (len > 0 && parsePacket(segment.data(), len, info)) handleTunUdp(segment.data(), info);
+        }
+        break;
+      case TunFrame::kMalformed:
+        malformed_++;
+        break;
+      case TunFrame::kIgnored:
+        break;
     }
   }
 }
 
-void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
+void Engine::handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial) {
   bool v6 = info.key.src.v6;
   if (v6 ? !has6_ : !has4_) return;
   const IPAddr& local = v6 ? local6_ : local4_;
@@ -330,8 +423,8 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
     auto e = it->second;
     e->lastSeen = Clock::now();
     lock.unlock();
-    rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport);
-    writeTun(pkt, info.length);
+    rewritePacket(pkt, info, e->orig.dst, e->orig.dport, e->orig.src, e->orig.sport, partial);
+    writeFrame(fd, pkt, info.length);
     return;
   }
   bool syn = (info.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn;
@@ -357,8 +450,8 @@ void Engine::handleTunTcp(uint8_t* pkt, const PacketInfo& info) {
   }
   e->lastSeen = Clock::now();
   lock.unlock();
-  rewritePacket(pkt, info, peer, e->port, local, lport);
-  writeTun(pkt, info.length);
+  rewritePacket(pkt, info, peer, e->port, local, lport, partial);
+  writeFrame(fd, pkt, info.length);
 }
 
 void Engine::sweepNat() {
@@ -402,10 +495,10 @@ void Engine::acceptLoop(int listenFd) {
       continue;
     }
     workers_++;
-    std::thread([this, fd, e] {
+    pool_.run([this, fd, e] {
       handleTcp(fd, e);
       workers_--;
-    }).detach();
+    });
   }
 }
 
@@ -526,11 +619,13 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   }
   if (outFd >= 0) flow->attach(appFd, outFd);
   if (outFd >= 0 && !flow->closed()) {
-    std::thread up([&] {
+    std::latch up(1);
+    pool_.run([&] {
       if (!pump(appFd, outFd, flow->upload)) flow->close(true);
+      up.count_down();
     });
     if (!pump(outFd, appFd, flow->download)) flow->close(true);
-    up.join();
+    up.wait();
   } else {
     flow->close(true);
   }
@@ -579,10 +674,10 @@ void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
       uf->lastActiveMs = nowUnixMs();
       udp_[info.key] = uf;
       workers_++;
-      std::thread([this, uf] {
+      pool_.run([this, uf] {
         runUdp(uf);
         workers_--;
-      }).detach();
+      });
     }
   }
   const uint8_t* payload = pkt + info.payloadOffset;
@@ -645,19 +740,26 @@ void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
   }
   std::vector<uint8_t> buf(65535);
   const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kUdpIdle).count();
+  // One blocking receive per answer; the time limit lets the loop look at the idle clock and
+  // at stop and close requests.
+  if (fd >= 0) {
+    timeval tv{0, 500000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   while (!stopping_.load() && !flow->closed()) {
     if (nowUnixMs() - uf->lastActiveMs.load() > idleMs) break;
     if (fd < 0) {
       usleep(200000);
       continue;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
       break;
     }
+    // A flow closed from elsewhere has its socket shut, which reads as an empty datagram;
+    // passing that on would hand the app's next socket on this port a datagram from nowhere.
+    if (flow->closed()) break;
     auto pkt = buildUdpPacket(uf->key.dst, uf->key.dport, uf->key.src, uf->key.sport, buf.data(),
                               size_t(n));
     writeTun(pkt.data(), pkt.size());
@@ -747,12 +849,12 @@ void Engine::dnsLoop(int fd, std::string inbound) {
     if (dnsInFlight_.load() >= 256) continue;
     dnsInFlight_++;
     workers_++;
-    std::thread([this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen,
-                 inbound] {
-      answerDns(fd, q, peer, peerLen, inbound);
-      dnsInFlight_--;
-      workers_--;
-    }).detach();
+    pool_.run(
+        [this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen, inbound] {
+          answerDns(fd, q, peer, peerLen, inbound);
+          dnsInFlight_--;
+          workers_--;
+        });
   }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/packet.h"
 #include "engine/procfind.h"
 #include "engine/router.h"
+#include "engine/threadpool.h"
 #include "internal/base/result.h"
 
 namespace kelvor::engine {
@@ -37,6 +38,16 @@ class Engine {
   Router& router() { return *router_; }
   FlowTable& flows() { return flows_; }
 
+  // Segmentation offload on the adapter; on unless turned off before start().
+  void setOffloads(bool on) { offloads_ = on; }
+  // How many adapter queues (and reader threads) to ask for; set before start().
+  // By default one for every two processors, at most four: the adapter spreads flows over
+  // them, and each reader hands its packets to the system's stack on its own processor.
+  static int defaultQueues();
+  void setQueues(int n) { queues_ = n; }
+  // Frames from the adapter dropped because their header did not add up.
+  uint64_t malformedFrames() const { return malformed_.load(); }
+
   // Switches a selector and, when it asks for it, closes the flows that used it.
   Error select(const std::string& selector, const std::string& choice);
 
@@ -44,10 +55,10 @@ class Engine {
   struct NatEntry;
   struct UdpFlow;
 
-  void readTun();
+  void readTun(int fd, bool sweeps);
   void acceptLoop(int listenFd);
   void handleTcp(int appFd, std::shared_ptr<NatEntry> entry);
-  void handleTunTcp(uint8_t* pkt, const PacketInfo& info);
+  void handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial);
   void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
   void runUdp(std::shared_ptr<UdpFlow> uf);
   void sweepNat();
@@ -64,7 +75,10 @@ class Engine {
                   const std::function<std::string(const Decision&)>& sniff, Decision& out);
   std::string sniffDatagrams(UdpFlow& uf, const Decision& d);
   Result<int> dial(const Outbound& out, const FlowKey& key, int type);
+  // Writes a packet of our own making (no virtio header in front).
   void writeTun(const uint8_t* data, size_t size);
+  // Writes a packet read from the adapter back, with its virtio header when frames carry one.
+  void writeFrame(int fd, const uint8_t* pkt, size_t size);
 
   Document doc_;
   std::unique_ptr<Router> router_;
@@ -73,7 +87,12 @@ class Engine {
   std::unique_ptr<Controller> controller_;
   const Inbound* tun_ = nullptr;
   std::string tunTag_;
-  int tunFd_ = -1;
+  int tunFd_ = -1;              // the first queue; our own packets go out on it
+  std::vector<int> tunQueues_;  // every queue, the first included
+  bool offloads_ = true;
+  int queues_ = defaultQueues();
+  bool vnet_ = false;  // frames carry the virtio header
+  std::atomic<uint64_t> malformed_{0};
   bool routed_ = false;
   IPAddr local4_, peer4_, local6_, peer6_;
   bool has4_ = false, has6_ = false;
@@ -91,6 +110,8 @@ class Engine {
   std::vector<int> dnsFds_;
   std::vector<std::string> localServers_;  // the system's resolvers, read at start
   std::atomic<int> dnsInFlight_{0};
+  // Declared last, so destroyed first, once stop() saw every worker end.
+  ThreadPool pool_{std::chrono::seconds(10)};
 };
 
 }  // namespace kelvor::engine

@@ -2,8 +2,10 @@
 // "check -c <document>" only parses it; "cleanup" removes the routing an engine that was
 // killed left behind (its adapter goes with its process).
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,7 +65,24 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every relayed flow holds two sockets and two pipes; the soft default of many systems
+  // would cap the engine at a few hundred flows.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+
   engine::Engine eng(std::move(*doc));
+  // Segmentation offload can be turned off, for a system where it misbehaves and for tests
+  // that check the plain path.
+  const char* off = std::getenv("KELVOR_ENGINE_OFFLOADS");
+  if (off && std::string(off) == "off") eng.setOffloads(false);
+  // Adapter queues, each with its own reader (for measurements and tests).
+  if (const char* q = std::getenv("KELVOR_ENGINE_QUEUES")) {
+    int n = std::atoi(q);
+    if (n >= 1 && n <= 16) eng.setQueues(n);
+  }
   if (Error e = eng.start()) {
     logf("start: %s", e.message().c_str());
     return 1;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/document.h"
 #include "internal/base/result.h"
@@ -22,8 +23,19 @@ constexpr int kRulePriorityExclude = 8870;
 constexpr int kRulePriorityOwn = 8871;
 constexpr int kRulePriorityCapture = 8872;
 
-// Creates the adapter (not persistent: it disappears when the returned descriptor closes).
-Result<int> openTun(const std::string& name);
+// The adapter as opened: its descriptor and what the system agreed to.
+struct TunAdapter {
+  std::vector<int> fds;  // one per queue; each is read by its own thread
+  bool vnet = false;     // every frame read and written starts with the virtio header
+  bool tso = false;      // TCP super-packets come and go whole, checksums left partial
+  bool uso = false;      // UDP super-packets may come too
+};
+
+// Creates the adapter (not persistent: it disappears when the descriptors close). With
+// `offloads`, asks for the virtio header and TCP segmentation offload, and UDP segmentation
+// where the kernel has it; a system without them gets a plain adapter. With queues > 1 the
+// system spreads flows over that many queues (fewer if it cannot).
+Result<TunAdapter> openTun(const std::string& name, bool offloads, int queues);
 
 // Gives the adapter its addresses and MTU and brings it up.
 Error configureTun(const Inbound& tun);

@@ -40,7 +40,31 @@ uint16_t transportChecksum(const uint8_t* ip, bool v6, uint8_t proto, const uint
   return fold(sum);
 }
 
-void fixChecksums(uint8_t* data, const PacketInfo& info) {
+// Adds the 16-bit words of n bytes (n even) to a ones' complement difference: the old bytes
+// subtracted (their complement added), the new ones added.
+uint32_t sumChange(const uint8_t* before, const uint8_t* after, size_t n, uint32_t sum) {
+  for (size_t i = 0; i < n; i += 2) {
+    sum += uint16_t(~get16(before + i));
+    sum += get16(after + i);
+  }
+  return sum;
+}
+
+uint16_t foldPlain(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+// Applies a difference to a stored checksum (complemented) or, for a partial one, to the
+// stored pseudo-header sum (not complemented).
+uint16_t applyChange(uint16_t stored, uint32_t change, bool complemented) {
+  if (!complemented) return foldPlain(uint32_t(stored) + change);
+  return uint16_t(~foldPlain(uint32_t(uint16_t(~stored)) + change));
+}
+
+}  // namespace
+
+void setChecksums(uint8_t* data, const PacketInfo& info) {
   bool v6 = info.key.src.v6;
   if (!v6) {
     put16(data + 10, 0);
@@ -56,8 +80,6 @@ void fixChecksums(uint8_t* data, const PacketInfo& info) {
   if (info.key.proto == kProtoUDP && c == 0) c = 0xffff;
   put16(l4 + csumAt, c);
 }
-
-}  // namespace
 
 std::string IPAddr::str() const {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -120,13 +142,32 @@ bool parsePacket(const uint8_t* data, size_t size, PacketInfo& out) {
 }
 
 void rewritePacket(uint8_t* data, const PacketInfo& info, const IPAddr& src, uint16_t sport,
-                   const IPAddr& dst, uint16_t dport) {
+                   const IPAddr& dst, uint16_t dport, bool partial) {
   bool v6 = info.key.src.v6;
-  std::memcpy(data + (v6 ? 8 : 12), src.b, v6 ? 16 : 4);
-  std::memcpy(data + (v6 ? 24 : 16), dst.b, v6 ? 16 : 4);
-  put16(data + info.l4Offset, sport);
-  put16(data + info.l4Offset + 2, dport);
-  fixChecksums(data, info);
+  size_t alen = v6 ? 16 : 4;
+  uint8_t* addrs = data + (v6 ? 8 : 12);
+  uint8_t* l4 = data + info.l4Offset;
+  uint8_t after[32];
+  std::memcpy(after, src.b, alen);
+  std::memcpy(after + alen, dst.b, alen);
+  uint32_t addrChange = sumChange(addrs, after, 2 * alen, 0);
+  uint8_t ports[4];
+  put16(ports, sport);
+  put16(ports + 2, dport);
+  uint32_t change = partial ? addrChange : sumChange(l4, ports, 4, addrChange);
+
+  uint8_t* field = l4 + (info.key.proto == kProtoTCP ? 16 : 6);
+  uint16_t stored = get16(field);
+  // An IPv4 UDP checksum of zero means the sender sent none; there is nothing to keep right.
+  bool none = info.key.proto == kProtoUDP && !v6 && !partial && stored == 0;
+  if (!none) {
+    uint16_t c = applyChange(stored, change, !partial);
+    if (info.key.proto == kProtoUDP && !partial && c == 0) c = 0xffff;
+    put16(field, c);
+  }
+  if (!v6) put16(data + 10, applyChange(get16(data + 10), addrChange, true));
+  std::memcpy(addrs, after, 2 * alen);
+  std::memcpy(l4, ports, 4);
 }
 
 std::vector<uint8_t> buildUdpPacket(const IPAddr& src, uint16_t sport, const IPAddr& dst,
@@ -154,7 +195,11 @@ std::vector<uint8_t> buildUdpPacket(const IPAddr& src, uint16_t sport, const IPA
   info.l4Offset = ipHdr;
   info.payloadOffset = ipHdr + 8;
   info.length = p.size();
-  rewritePacket(p.data(), info, src, sport, dst, dport);
+  std::memcpy(&p[v6 ? 8 : 12], src.b, v6 ? 16 : 4);
+  std::memcpy(&p[v6 ? 24 : 16], dst.b, v6 ? 16 : 4);
+  put16(&p[ipHdr], sport);
+  put16(&p[ipHdr + 2], dport);
+  setChecksums(p.data(), info);
   return p;
 }
 

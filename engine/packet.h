@@ -58,10 +58,17 @@ constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10
 // for IPv6 extension headers and for lengths that do not add up.
 bool parsePacket(const uint8_t* data, size_t size, PacketInfo& out);
 
-// Rewrites the addresses and ports of a parsed packet in place and recomputes the IP header
-// and transport checksums. The new addresses must be of the packet's family.
+// Rewrites the addresses and ports of a parsed packet in place. The checksums are updated by
+// the difference alone (RFC 1624), so the cost does not grow with the payload and a segment of
+// 64 KB costs what a bare ACK does; a packet that arrived damaged stays damaged. `partial`: the
+// transport checksum field holds only the pseudo-header sum that the adapter's offload leaves
+// for the receiver to complete, so the ports (summed later with the segment) do not enter it.
+// The new addresses must be of the packet's family.
 void rewritePacket(uint8_t* data, const PacketInfo& info, const IPAddr& src, uint16_t sport,
-                   const IPAddr& dst, uint16_t dport);
+                   const IPAddr& dst, uint16_t dport, bool partial = false);
+
+// Computes the IPv4 header and transport checksums of a parsed packet from scratch.
+void setChecksums(uint8_t* data, const PacketInfo& info);
 
 // A complete IPv4 or IPv6 UDP packet (family of src) with checksums.
 std::vector<uint8_t> buildUdpPacket(const IPAddr& src, uint16_t sport, const IPAddr& dst,

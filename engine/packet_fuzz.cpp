@@ -1,23 +1,40 @@
-// Any bytes as a packet from the adapter: parsing, and rewriting what parsed, must stay inside
-// the buffer.
+// Any bytes as a frame from the adapter, with and without the virtio header: checking,
+// rewriting what parsed and cutting super-packets must stay inside the buffer.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine/packet.h"
+#include "engine/tunframe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvor::engine;
   std::vector<uint8_t> p(data, data + size);
   PacketInfo info;
-  if (!parsePacket(p.data(), p.size(), info)) return 0;
-  rewritePacket(p.data(), info, info.key.dst, info.key.dport, info.key.src, info.key.sport);
-  PacketInfo again;
-  if (!parsePacket(p.data(), p.size(), again)) __builtin_trap();
-  if (info.key.proto == kProtoUDP) {
-    auto q = buildUdpPacket(info.key.src, 1, info.key.dst, 2, p.data() + info.payloadOffset,
-                            info.length - info.payloadOffset);
-    if (!parsePacket(q.data(), q.size(), again)) __builtin_trap();
+  if (parsePacket(p.data(), p.size(), info)) {
+    rewritePacket(p.data(), info, info.key.dst, info.key.dport, info.key.src, info.key.sport);
+    PacketInfo again;
+    if (!parsePacket(p.data(), p.size(), again)) __builtin_trap();
+    if (info.key.proto == kProtoUDP) {
+      auto q = buildUdpPacket(info.key.src, 1, info.key.dst, 2, p.data() + info.payloadOffset,
+                              info.length - info.payloadOffset);
+      if (!parsePacket(q.data(), q.size(), again)) __builtin_trap();
+    }
+  }
+
+  std::vector<uint8_t> f(data, data + size);
+  TunFrame t = classifyFrame(f.data(), f.size(), true);
+  if (t.kind == TunFrame::kPacket) {
+    uint8_t* pkt = f.data() + t.offset;
+    rewritePacket(pkt, t.info, t.info.key.dst, 1, t.info.key.src, 2, t.partial);
+    PacketInfo again;
+    if (!parsePacket(pkt, f.size() - t.offset, again)) __builtin_trap();
+  } else if (t.kind == TunFrame::kUdpSegments) {
+    std::vector<uint8_t> seg(65536);
+    for (size_t i = 0; i < t.plan.count; i++) {
+      size_t n = kelvor::wg::writeSegment(t.plan, i, seg);
+      if (n > 0 && !parsePacket(seg.data(), n, info)) __builtin_trap();
+    }
   }
   return 0;
 }

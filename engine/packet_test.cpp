@@ -47,8 +47,14 @@ std::vector<uint8_t> tcpSyn(const IPAddr& src, const IPAddr& dst) {
                      0x60, kTcpSyn, 0xff, 0xff, 0, 0, 0, 0, 2, 4, 0x05, 0x50};
   std::memcpy(&p[ip], tcp, sizeof tcp);
   PacketInfo info;
-  if (parsePacket(p.data(), p.size(), info)) rewritePacket(p.data(), info, src, 1111, dst, 2222);
+  if (parsePacket(p.data(), p.size(), info)) setChecksums(p.data(), info);
   return p;
+}
+
+uint16_t pseudoSum(const std::vector<uint8_t>& p, const PacketInfo& info) {
+  bool v6 = info.key.src.v6;
+  uint32_t sum = onesSum(p.data() + (v6 ? 8 : 12), v6 ? 32 : 8);
+  return onesSum(nullptr, 0, sum + info.key.proto + uint32_t(info.length - info.l4Offset));
 }
 
 TEST(EnginePacket, RewritesAddressesAndPortsWithValidChecksums) {
@@ -90,6 +96,51 @@ TEST(EnginePacket, RewritesAddressesAndPortsWithValidChecksums) {
       EXPECT_EQ(0, std::memcmp(&p[again.payloadOffset], payload, 5));
     }
   }
+}
+
+// The adapter's offload leaves the pseudo-header sum in the field for the receiver to
+// complete; after the rewrite it must be the sum of the new addresses, whatever the ports.
+TEST(EnginePacket, PartialChecksumCarriesTheNewPseudoHeader) {
+  const char* pairs[][4] = {
+      {"172.30.255.1", "10.9.9.9", "172.30.255.2", "172.30.255.1"},
+      {"fd6b:656c:766f:72::1", "2001:db8::9", "fd6b:656c:766f:72::2", "fd6b:656c:766f:72::1"},
+  };
+  for (auto& a : pairs) {
+    SCOPED_TRACE(a[0]);
+    auto p = tcpSyn(addr(a[0]), addr(a[1]));
+    PacketInfo info;
+    ASSERT_TRUE(parsePacket(p.data(), p.size(), info));
+    uint16_t sum = pseudoSum(p, info);
+    p[info.l4Offset + 16] = uint8_t(sum >> 8), p[info.l4Offset + 17] = uint8_t(sum);
+    rewritePacket(p.data(), info, addr(a[2]), 40000, addr(a[3]), 80, true);
+    PacketInfo again;
+    ASSERT_TRUE(parsePacket(p.data(), p.size(), again));
+    EXPECT_EQ(again.key.sport, 40000);
+    uint16_t want = pseudoSum(p, again);
+    EXPECT_EQ(p[again.l4Offset + 16] << 8 | p[again.l4Offset + 17], want);
+    if (!again.key.src.v6) {
+      EXPECT_EQ(onesSum(p.data(), again.l4Offset), 0xffff);
+    }
+  }
+}
+
+// A damaged packet stays damaged (a rewrite must not make it look sound), and an IPv4 UDP
+// datagram sent without a checksum keeps having none.
+TEST(EnginePacket, RewriteKeepsWhatTheSenderSent) {
+  auto p = tcpSyn(addr("10.0.0.1"), addr("10.0.0.2"));
+  PacketInfo info;
+  ASSERT_TRUE(parsePacket(p.data(), p.size(), info));
+  p[info.l4Offset + 17] ^= 0x40;
+  rewritePacket(p.data(), info, addr("10.0.0.3"), 5, addr("10.0.0.4"), 6);
+  EXPECT_FALSE(checksumsValid(p, info));
+
+  const uint8_t payload[] = {1, 2, 3};
+  auto u = buildUdpPacket(addr("10.0.0.1"), 7, addr("10.0.0.2"), 8, payload, 3);
+  ASSERT_TRUE(parsePacket(u.data(), u.size(), info));
+  u[info.l4Offset + 6] = u[info.l4Offset + 7] = 0;
+  rewritePacket(u.data(), info, addr("10.0.0.3"), 5, addr("10.0.0.4"), 6);
+  EXPECT_EQ(u[info.l4Offset + 6] | u[info.l4Offset + 7], 0);
+  EXPECT_EQ(onesSum(u.data(), info.l4Offset), 0xffff);
 }
 
 TEST(EnginePacket, RefusesWhatItCannotTranslate) {

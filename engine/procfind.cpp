@@ -25,8 +25,20 @@ struct Fd {
 // One exact lookup. The kernel reads the TCP request as local/remote, but runs the UDP one
 // through its receive lookup, which takes the remote end first; callers try both.
 Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
-  Fd s(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (s.fd < 0) return Error::format("open socket diagnostics: %s", strerror(errno));
+  // The tun reader asks for every UDP datagram of a known flow; a socket kept per thread
+  // saves opening and closing one each time.
+  thread_local Fd s(-1);
+  if (s.fd < 0) {
+    s.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s.fd < 0) return Error::format("open socket diagnostics: %s", strerror(errno));
+    timeval tv{1, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // One request, one answer; anything left over from an answer that came too late goes
+  // first, so it is never taken for this one's.
+  alignas(nlmsghdr) char buf[8192];
+  while (recv(s.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -34,6 +46,8 @@ Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  thread_local uint32_t seq = 0;
+  msg.nlh.nlmsg_seq = ++seq;
   msg.req.sdiag_family = key.src.v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = key.proto;
   msg.req.idiag_states = 0xffffffff;
@@ -49,12 +63,10 @@ Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
   if (sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return Error::format("query socket diagnostics: %s", strerror(errno));
   }
-  timeval tv{1, 0};
-  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  alignas(nlmsghdr) char buf[8192];
   ssize_t n = recv(s.fd, buf, sizeof buf, 0);
   if (n < 0) return Error::format("read socket diagnostics: %s", strerror(errno));
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;
     if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;

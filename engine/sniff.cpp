@@ -266,26 +266,43 @@ bool quicClientInitialKeys(const uint8_t* dcid, size_t dcidLen, QuicInitialKeys&
          expandLabel(client, "quic iv", out.iv, 12) && expandLabel(client, "quic hp", out.hp, 16);
 }
 
-SniffResult sniffQUIC(const uint8_t* data, size_t size) {
+namespace {
+
+// The client's CRYPTO stream as far as its Initial packets carried it, by offset.
+struct CryptoPieces {
+  std::vector<uint8_t> dcid;  // the connection every Initial must belong to
+  std::map<uint64_t, std::vector<uint8_t>> pieces;
+  size_t bytes = 0;
+  bool opened = false;  // at least one Initial opened
+};
+
+// A ClientHello larger than this is not worth waiting for.
+constexpr size_t kMaxCryptoBytes = 64 * 1024;
+
+// Opens one protected Initial packet at the start of data and adds its CRYPTO frames.
+// Returns the packet's length so the next coalesced packet can be read, or 0 when this is not
+// an Initial of version 1 of the same connection that opens.
+size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
   Reader r{data, size};
   uint32_t first = r.u8();
   // A long header Initial of version 1.
-  if (!r.ok || (first & 0xc0) != 0xc0 || ((first >> 4) & 3) != 0) return {};
+  if (!r.ok || (first & 0xc0) != 0xc0 || ((first >> 4) & 3) != 0) return 0;
   const uint8_t* ver;
-  if (!r.take(4, ver) || be16(ver) != 0 || be16(ver + 2) != 1) return {};
+  if (!r.take(4, ver) || be16(ver) != 0 || be16(ver + 2) != 1) return 0;
   size_t dcidLen = r.u8();
   const uint8_t* dcid;
-  if (dcidLen > 20 || !r.take(dcidLen, dcid)) return {};
+  if (dcidLen > 20 || !r.take(dcidLen, dcid)) return 0;
+  if (out.opened && !std::equal(dcid, dcid + dcidLen, out.dcid.begin(), out.dcid.end())) return 0;
   r.skip(r.u8());      // source connection id
   r.skip(r.varint());  // token
   uint64_t len = r.varint();
-  if (!r.ok || len > r.n || len < 20) return {};
+  if (!r.ok || len > r.n || len < 20) return 0;
   size_t pnOffset = size_t(r.p - data);
   QuicInitialKeys keys;
-  if (!quicClientInitialKeys(dcid, dcidLen, keys)) return {};
+  if (!quicClientInitialKeys(dcid, dcidLen, keys)) return 0;
   // Header protection: the mask comes from a sample 4 bytes past the packet number's start.
   uint8_t mask[16];
-  if (pnOffset + 4 + 16 > size || !aesEcb(keys.hp, data + pnOffset + 4, mask)) return {};
+  if (pnOffset + 4 + 16 > size || !aesEcb(keys.hp, data + pnOffset + 4, mask)) return 0;
   std::vector<uint8_t> header(data, data + pnOffset + 4);
   header[0] ^= mask[0] & 0x0f;
   size_t pnLen = (header[0] & 3) + 1;
@@ -301,10 +318,11 @@ SniffResult sniffQUIC(const uint8_t* data, size_t size) {
   std::vector<uint8_t> plain;
   if (!aesGcmOpen(keys.key, nonce, header.data(), header.size(), data + pnOffset + pnLen,
                   size_t(len) - pnLen, plain)) {
-    return {};
+    return 0;
   }
-  // CRYPTO frames may come in any order; put the stream together from offset zero.
-  std::map<uint64_t, std::pair<const uint8_t*, size_t>> pieces;
+  if (!out.opened) out.dcid.assign(dcid, dcid + dcidLen);
+  out.opened = true;
+  // CRYPTO frames may come in any order, and in any of the client's Initials.
   Reader f{plain.data(), plain.size()};
   while (f.ok && f.n > 0) {
     uint64_t type = f.varint();
@@ -312,8 +330,13 @@ SniffResult sniffQUIC(const uint8_t* data, size_t size) {
     if (type == 0x06) {
       uint64_t off = f.varint(), l = f.varint();
       const uint8_t* d;
-      if (!f.take(size_t(l), d) || off > 65536) return {};
-      pieces[off] = {d, size_t(l)};
+      if (!f.take(size_t(l), d) || off > kMaxCryptoBytes) break;
+      auto& piece = out.pieces[off];
+      // A retransmission may carry the same offset again; the longer piece is kept.
+      if (l > piece.size() && out.bytes + l <= 2 * kMaxCryptoBytes) {
+        out.bytes += size_t(l) - piece.size();
+        piece.assign(d, d + l);
+      }
       continue;
     }
     if (type == 0x02 || type == 0x03) {  // ACK: skip its ranges
@@ -326,14 +349,38 @@ SniffResult sniffQUIC(const uint8_t* data, size_t size) {
     }
     break;  // other frames are not allowed in an Initial; stop at them
   }
+  return pnOffset + size_t(len);
+}
+
+}  // namespace
+
+SniffResult sniffQUIC(std::span<const std::span<const uint8_t>> datagrams) {
+  CryptoPieces c;
+  for (auto d : datagrams) {
+    // A datagram may hold several packets one after another; Initials come first.
+    size_t pos = 0;
+    while (pos < d.size()) {
+      size_t n = openInitial(d.data() + pos, d.size() - pos, c);
+      if (n == 0) break;
+      pos += n;
+    }
+  }
+  if (!c.opened) return {};
   std::vector<uint8_t> stream;
-  for (const auto& [off, piece] : pieces) {
+  for (const auto& [off, piece] : c.pieces) {
     if (off > stream.size()) break;
     size_t skip = stream.size() - size_t(off);
-    if (skip < piece.second)
-      stream.insert(stream.end(), piece.first + skip, piece.first + piece.second);
+    if (skip < piece.size()) stream.insert(stream.end(), piece.begin() + long(skip), piece.end());
   }
-  return clientHelloServerName(stream.data(), stream.size());
+  SniffResult r = clientHelloServerName(stream.data(), stream.size());
+  // The rest of the hello may be in an Initial still to come.
+  if (r.status == SniffStatus::kNo && stream.empty()) return {SniffStatus::kNeedMore, {}};
+  return r;
+}
+
+SniffResult sniffQUIC(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> one{data, size};
+  return sniffQUIC(std::span<const std::span<const uint8_t>>{&one, 1});
 }
 
 }  // namespace kelvor::engine

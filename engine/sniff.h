@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace kelvor::engine {
@@ -22,6 +23,11 @@ struct SniffResult {
 
 SniffResult sniffHTTP(const uint8_t* data, size_t size);
 SniffResult sniffTLS(const uint8_t* data, size_t size);
+// The first UDP datagrams of a flow, in the order they came: the Initial packets among them
+// (several may share a datagram) are opened and their CRYPTO frames put together, so a
+// ClientHello spread over several Initials is read whole. kNeedMore while an Initial opened
+// but the hello is not complete yet.
+SniffResult sniffQUIC(std::span<const std::span<const uint8_t>> datagrams);
 // One UDP datagram.
 SniffResult sniffQUIC(const uint8_t* data, size_t size);
 

@@ -95,34 +95,39 @@ TEST(EngineSniff, QuicInitialKeysMatchThePublishedExample) {
   EXPECT_EQ(hex(k.hp, 16), "9f50449e04a0e810283a1e9933adedd2");
 }
 
-// Builds a protected client Initial carrying `hello` in two CRYPTO frames given out of order.
-std::vector<uint8_t> quicInitial(const std::vector<uint8_t>& hello) {
-  const uint8_t dcid[] = {1, 2, 3, 4, 5, 6, 7, 8};
+// The handshake message of a TLS record: what QUIC carries in CRYPTO frames.
+std::vector<uint8_t> handshake(const std::vector<uint8_t>& record) {
+  return std::vector<uint8_t>(record.begin() + 5, record.end());
+}
+
+struct Piece {
+  size_t off, len;
+};
+
+// Builds a protected client Initial with packet number pn carrying the given pieces of msg as
+// CRYPTO frames, in the order given.
+std::vector<uint8_t> quicInitial(const std::vector<uint8_t>& msg, std::vector<Piece> pieces,
+                                 uint8_t pn = 2, uint8_t dcidByte = 1) {
+  const uint8_t dcid[] = {dcidByte, 2, 3, 4, 5, 6, 7, 8};
   QuicInitialKeys k;
   quicClientInitialKeys(dcid, sizeof dcid, k);
-  // The handshake message without its record layer.
-  std::vector<uint8_t> msg(hello.begin() + 5, hello.end());
-  size_t half = msg.size() / 2;
   std::vector<uint8_t> plain;
-  auto crypto = [&](size_t off, size_t len) {
+  for (auto [off, len] : pieces) {
     plain.insert(plain.end(), {0x06, uint8_t(0x40 | off >> 8), uint8_t(off),
                                uint8_t(0x40 | len >> 8), uint8_t(len)});
     plain.insert(plain.end(), msg.begin() + long(off), msg.begin() + long(off + len));
-  };
-  crypto(half, msg.size() - half);
-  crypto(0, half);
-  plain.resize(1100, 0);  // PADDING
-  const uint8_t pn[] = {0, 0, 0, 2};
+  }
+  plain.resize(std::max<size_t>(plain.size(), 600), 0);  // PADDING
   std::vector<uint8_t> pkt = {0xc3, 0, 0, 0, 1, 8};
   pkt.insert(pkt.end(), dcid, dcid + 8);
   pkt.insert(pkt.end(), {0, 0});  // no source id, no token
   size_t len = 4 + plain.size() + 16;
   pkt.insert(pkt.end(), {uint8_t(0x40 | len >> 8), uint8_t(len)});
   size_t pnOffset = pkt.size();
-  pkt.insert(pkt.end(), pn, pn + 4);
+  pkt.insert(pkt.end(), {0, 0, 0, pn});
   uint8_t nonce[12];
   std::memcpy(nonce, k.iv, 12);
-  nonce[11] ^= 2;
+  nonce[11] ^= pn;
   std::vector<uint8_t> ct(plain.size() + 16);
   int outl = 0;
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
@@ -143,6 +148,12 @@ std::vector<uint8_t> quicInitial(const std::vector<uint8_t>& hello) {
   return pkt;
 }
 
+std::vector<uint8_t> quicInitial(const std::vector<uint8_t>& hello) {
+  auto msg = handshake(hello);
+  size_t half = msg.size() / 2;
+  return quicInitial(msg, {{half, msg.size() - half}, {0, half}});
+}
+
 TEST(EngineSniff, QuicInitialServerName) {
   auto pkt = quicInitial(clientHello("cdn.example.test"));
   SniffResult r = sniffQUIC(pkt.data(), pkt.size());
@@ -155,6 +166,45 @@ TEST(EngineSniff, QuicInitialServerName) {
   EXPECT_EQ(sniffQUIC(pkt.data(), 30).status, SniffStatus::kNo);
   auto dns = bytes("\x12\x34\x01\x00\x00\x01");
   EXPECT_EQ(sniffQUIC(dns.data(), dns.size()).status, SniffStatus::kNo);
+}
+
+// A ClientHello too large for one Initial (a long list of names, or post-quantum key shares)
+// comes in CRYPTO frames at offsets over several Initials, in one datagram or several.
+TEST(EngineSniff, QuicClientHelloOverSeveralInitials) {
+  auto msg = handshake(clientHello("cdn.example.test"));
+  size_t half = msg.size() / 2, rest = msg.size() - half;
+  auto front = quicInitial(msg, {{0, half}}, 2);
+  auto back = quicInitial(msg, {{half, rest}}, 3);
+  auto otherConn = quicInitial(msg, {{half, rest}}, 3, 9);
+  auto tampered = back;
+  tampered[tampered.size() - 20] ^= 1;
+  std::vector<uint8_t> coalesced = front;
+  coalesced.insert(coalesced.end(), back.begin(), back.end());
+  std::vector<uint8_t> dns = bytes("\x12\x34\x01\x00\x00\x01");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> grams;
+    SniffStatus want;
+  };
+  const Case cases[] = {
+      {"two datagrams", {front, back}, SniffStatus::kFound},
+      {"two datagrams, later part first", {back, front}, SniffStatus::kFound},
+      {"two packets in one datagram", {coalesced}, SniffStatus::kFound},
+      {"first part only", {front}, SniffStatus::kNeedMore},
+      {"later part only", {back}, SniffStatus::kNeedMore},
+      {"later part of another connection", {front, otherConn}, SniffStatus::kNeedMore},
+      {"later part tampered", {front, tampered}, SniffStatus::kNeedMore},
+      {"not QUIC", {dns, dns}, SniffStatus::kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::span<const uint8_t>> grams(c.grams.begin(), c.grams.end());
+    SniffResult r = sniffQUIC(grams);
+    EXPECT_EQ(r.status, c.want);
+    if (c.want == SniffStatus::kFound) {
+      EXPECT_EQ(r.host, "cdn.example.test");
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ wait "$BUSY" 2>/dev/null
 
 # --- routing by app ---
 write_document "$WORK/doc.json" "$CTL"
+# Several adapter queues here, one in the plain run at the end: both reader set-ups are used.
+export KELVOR_ENGINE_QUEUES=3
 start_engine "$WORK/doc.json" || exit 1
 expect "game tcp" "games game-tcp" "$(run_as "$GAME" tcp game-tcp "$SERVER")"
 expect "game udp" "games game-udp" "$(run_as "$GAME" udp game-udp "$SERVER")"
@@ -49,8 +51,28 @@ expect "games side saw only the game" "tcp child-tcp tcp game-tcp udp game-udp "
 grep -v excluded "$WORK/normal.log" | grep -q game &&
   fail "normal side saw a game flow: $(cat "$WORK/normal.log")"
 
+# Bulk traffic comes from the adapter as super-packets and goes back whole; a batch of
+# datagrams sent in one call comes as one and leaves as datagrams.
+bulk_checks() { # offloads, queues
+  grep -q "segmentation offload: $1; $2 adapter queues" "$WORK/engine.log" ||
+    fail "engine did not report offload $1: $(grep offload "$WORK/engine.log")"
+  expect "game bulk tcp ($1)" "games bulk-game intact" "$(run_as "$GAME" bulk bulk-game "$SERVER" 16)"
+  expect "other bulk tcp ($1)" "normal bulk-other intact" "$(run_as "$OTHER" bulk bulk-other "$SERVER" 4)"
+  expect "game udp batch ($1)" "games gso-0 games gso-1 games gso-2" "$(run_as "$GAME" udpgso gso "$SERVER")"
+}
+bulk_checks "TCP and UDP" 3
+
+# The same over IPv6: the adapter's inet6 address, a v6 server address on both sides.
+expect "game tcp6" "games game-tcp6" "$(run_as "$GAME" tcp game-tcp6 "$SERVER6")"
+expect "game udp6" "games game-udp6" "$(run_as "$GAME" udp game-udp6 "$SERVER6")"
+expect "other tcp6" "normal other-tcp6" "$(run_as "$OTHER" tcp other-tcp6 "$SERVER6")"
+expect "other udp6" "normal other-udp6" "$(run_as "$OTHER" udp other-udp6 "$SERVER6")"
+expect "game bulk tcp6" "games bulk-game6 intact" "$(run_as "$GAME" bulk bulk-game6 "$SERVER6" 8)"
+expect "game udp6 batch" "games gso6-0 games gso6-1 games gso6-2" "$(run_as "$GAME" udpgso gso6 "$SERVER6")"
+grep -q "other-.*6" "$WORK/games.log" && fail "games side saw the other app over IPv6"
+
 # A launcher's downloads are told apart by the name its flows' first bytes carry.
-for kind in http tls quic; do
+for kind in http tls quic quic2; do
   expect "launcher download by $kind" games "$(run_as "$LAUNCHER" "$kind" dl.cdn.example.test "$SERVER")"
   expect "launcher other name by $kind" normal "$(run_as "$LAUNCHER" "$kind" www.example.test "$SERVER")"
 done
@@ -147,6 +169,21 @@ wait "$ENGINE_PID" 2>/dev/null
 ENGINE_PID=""
 in_app "$ENGINE" cleanup
 expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
+
+# Every frame the system handed the engines so far was sound.
+grep "malformed frames" "$WORK/engine.log" && fail "engine dropped frames of the system's own"
+
+# The plain adapter, as on a system without offloads.
+: >"$WORK/engine.log"
+export KELVOR_ENGINE_OFFLOADS=off KELVOR_ENGINE_QUEUES=1
+start_engine "$WORK/doc.json" || exit 1
+unset KELVOR_ENGINE_OFFLOADS KELVOR_ENGINE_QUEUES
+expect "game tcp (offloads off)" "games game-plain" "$(run_as "$GAME" tcp game-plain "$SERVER")"
+bulk_checks off 1
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
+ENGINE_PID=""
+expect "offloads off leaves nothing" "" "$(footprint)"
 
 [ "$FAILS" -eq 0 ] || { echo "engine log:"; cat "$WORK/engine.log"; exit 1; }
 echo "engine lab: all checks passed"

@@ -7,7 +7,7 @@ source "$HERE/../lab.sh"
 RUN="ke$$"
 APP="$RUN-app" NORM="$RUN-normal" GAMES="$RUN-games"
 WORK=$(mktemp -d /tmp/kelvor-engine-lab.XXXXXX)
-SERVER=10.9.9.9 EXCLUDED=10.9.9.10
+SERVER=10.9.9.9 EXCLUDED=10.9.9.10 SERVER6=fd00:9::9
 CTL=127.0.0.1:9090
 SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 FAILS=0
@@ -39,6 +39,11 @@ ip -n "$APP" addr add 10.1.0.2/24 dev normal
 ip -n "$APP" addr add 10.2.0.2/24 dev Kelvor
 ip -n "$NORM" addr add 10.1.0.1/24 dev uplink
 ip -n "$GAMES" addr add 10.2.0.1/24 dev uplink
+# IPv6 beside it (no duplicate detection: the addresses are usable at once).
+ip -n "$APP" addr add fd00:1::2/64 dev normal nodad
+ip -n "$APP" addr add fd00:2::2/64 dev Kelvor nodad
+ip -n "$NORM" addr add fd00:1::1/64 dev uplink nodad
+ip -n "$GAMES" addr add fd00:2::1/64 dev uplink nodad
 ip -n "$APP" link set dev normal up
 ip -n "$APP" link set dev Kelvor up
 ip -n "$NORM" link set dev uplink up
@@ -46,14 +51,18 @@ ip -n "$GAMES" link set dev uplink up
 ip -n "$NORM" addr add "$SERVER/32" dev lo
 ip -n "$NORM" addr add "$EXCLUDED/32" dev lo
 ip -n "$GAMES" addr add "$SERVER/32" dev lo
+ip -n "$NORM" addr add "$SERVER6/128" dev lo
+ip -n "$GAMES" addr add "$SERVER6/128" dev lo
 # The tunnel's DNS upstream lives on the games side only.
 ip -n "$GAMES" addr add 1.1.1.1/32 dev lo
 # The app namespace's system resolver is on the normal side (ip netns exec mounts this file).
 mkdir -p "/etc/netns/$APP"
 echo "nameserver 10.1.0.1" >"/etc/netns/$APP/resolv.conf"
 ip -n "$APP" route add default via 10.1.0.1 dev normal
+ip -n "$APP" -6 route add default via fd00:1::1 dev normal
 # The tunnel's way out, used by sockets bound to it.
 ip -n "$APP" route add default via 10.2.0.1 dev Kelvor metric 500
+ip -n "$APP" -6 route add default via fd00:2::1 dev Kelvor metric 500
 
 # --- the servers and the apps ---
 start_server() { # ns side log addrs...
@@ -63,8 +72,8 @@ start_server() { # ns side log addrs...
   for _ in $(seq 100); do grep -q ready "$WORK/$side.out" 2>/dev/null && return; sleep 0.05; done
   fail "server $side did not start"
 }
-start_server "$NORM" normal "$WORK/normal.log" "$SERVER" "$EXCLUDED"
-start_server "$GAMES" games "$WORK/games.log" "$SERVER"
+start_server "$NORM" normal "$WORK/normal.log" "$SERVER" "$EXCLUDED" "$SERVER6"
+start_server "$GAMES" games "$WORK/games.log" "$SERVER" "$SERVER6"
 start_dns() { # ns side answer addr
   ip netns exec "$1" /usr/bin/python3 "$HERE/peer.py" dns "$2" "$3" "$WORK/$2-dns.log" "$4" >"$WORK/$2-dns.out" 2>&1 &
   for _ in $(seq 100); do grep -q ready "$WORK/$2-dns.out" 2>/dev/null && return; sleep 0.05; done
@@ -94,11 +103,13 @@ write_document() { # path, controller
    "final":"normal-dns"},
  "inbounds":[{"type":"direct","tag":"discord-dns","listen":"127.77.0.53","listen_port":53},
    {"type":"direct","tag":"other-dns","listen":"127.77.0.54","listen_port":53},
-   {"type":"tun","tag":"apps","interface_name":"KelvorApps","address":["172.30.255.1/30"],
+   {"type":"tun","tag":"apps","interface_name":"KelvorApps","address":["172.30.255.1/30","fd6b:656c:766f:72::1/126"],
     "mtu":1360,"auto_route":true,"strict_route":false,"dns_mode":"disabled","stack":"mixed",
     "route_exclude_address":["$EXCLUDED/32"]}],
- "outbounds":[{"type":"direct","tag":"normal","bind_interface":"normal","inet4_bind_address":"10.1.0.2"},
-   {"type":"direct","tag":"games","bind_interface":"Kelvor","inet4_bind_address":"10.2.0.2"},
+ "outbounds":[{"type":"direct","tag":"normal","bind_interface":"normal","inet4_bind_address":"10.1.0.2",
+    "inet6_bind_address":"fd00:1::2"},
+   {"type":"direct","tag":"games","bind_interface":"Kelvor","inet4_bind_address":"10.2.0.2",
+    "inet6_bind_address":"fd00:2::2"},
    {"type":"selector","tag":"app:game1","outbounds":["normal","games"],"default":"games",
     "interrupt_exist_connections":true},
    {"type":"selector","tag":"app:launcher1","outbounds":["normal","games"],"default":"normal",

@@ -11,10 +11,17 @@ dns SIDE ANSWER LOG ADDR: a DNS responder on ADDR port 53 answering every A quer
 query SERVER NAME TYPE: one DNS query (TYPE 1 or 28); prints the addresses, "empty" or
     "no answer".
 rtt COUNT ADDR: COUNT one-byte round trips on one TCP flow; prints the median in microseconds.
+udprtt COUNT ADDR: the same with small datagrams on one UDP flow.
 ttfb COUNT ADDR: COUNT new TCP flows; prints the median time to the answer in microseconds.
 open COUNT ADDR: opens COUNT TCP flows, prints "ready" and holds them until killed.
 ctl ADDR SECRET METHOD PATH [BODY]: one controller request; prints the status, then the body.
-http|tls|quic HOST ADDR: a flow whose first bytes name HOST; prints the side that answered.
+http|tls|quic|quic2 HOST ADDR: a flow whose first bytes name HOST (quic2: a ClientHello over
+    two Initials in two datagrams); prints the side that answered.
+bulk TAG ADDR MB: sends MB megabytes of random bytes on one TCP flow (a TAG starting with
+    "bulk" is echoed as it comes) and reads them back; prints "SIDE TAG intact" when every
+    byte came back in order.
+udpgso TAG ADDR: three datagrams handed to the system in one send (UDP segmentation); prints
+    the sorted answers.
 flows COUNT PREFIX ADDR CTL SECRET SELECTOR: COUNT short flows, alternating TCP and UDP; with a
     SELECTOR other than "-" it switches that selector between "games" and "normal" every 10
     flows. Prints "TAG SIDE-EXPECTED SIDE-ANSWERED" a line.
@@ -27,6 +34,10 @@ import threading
 import time
 
 PORT = 7000
+
+
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
 
 
 def serve(side, log, addrs):
@@ -43,12 +54,17 @@ def serve(side, log, addrs):
             tag = first.split(b"\n")[0].decode(errors="replace").strip()
             record("tcp " + tag)
             c.sendall(f"{side} {tag}\n".encode())
+            if tag.startswith("bulk"):
+                # Bulk flows are echoed as they come, not line by line.
+                while chunk := c.recv(1 << 16):
+                    c.sendall(chunk)
+                return
             f = c.makefile("rwb", buffering=0)
             for line in f:
                 c.sendall(line)
 
     def tcp_loop(addr):
-        s = socket.socket()
+        s = socket.socket(family(addr))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((addr, PORT))
         s.listen(512)
@@ -57,12 +73,14 @@ def serve(side, log, addrs):
             threading.Thread(target=tcp_conn, args=(c,), daemon=True).start()
 
     def udp_loop(addr):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(family(addr), socket.SOCK_DGRAM)
         s.bind((addr, PORT))
         while True:
             data, peer = s.recvfrom(2048)
             tag = data.split(b"\n")[0].decode(errors="replace").strip()
-            record("udp " + tag)
+            # Round-trip probes are answered only, so the log's disk time stays out of them.
+            if not tag.startswith("udprtt"):
+                record("udp " + tag)
             s.sendto(f"{side} {tag}\n".encode(), peer)
 
     for a in addrs:
@@ -79,7 +97,7 @@ def tcp(tag, addr):
 
 
 def udp(tag, addr):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
         s.settimeout(1)
         for _ in range(3):
             s.sendto((tag + "\n").encode(), (addr, PORT))
@@ -104,9 +122,10 @@ def client_hello(host):
     return outgoing.read()
 
 
-def quic_initial(host):
-    """A QUIC version 1 client Initial carrying a ClientHello for HOST, protected as every
-    client protects it (keys from the destination connection id)."""
+def quic_initials(host, parts=1):
+    """QUIC version 1 client Initials carrying a ClientHello for HOST in PARTS pieces (CRYPTO
+    frames at their offsets, one Initial each), protected as every client protects them (keys
+    from the destination connection id)."""
     from cryptography.hazmat.primitives import hashes, hmac
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -125,28 +144,35 @@ def quic_initial(host):
 
     client = label(initial, b"client in", 32)
     key, iv, hp = label(client, b"quic key", 16), label(client, b"quic iv", 12), label(client, b"quic hp", 16)
-    plain = (b"\x06\x00" + (0x4000 | len(hello)).to_bytes(2, "big") + hello).ljust(1100, b"\x00")
-    length = 4 + len(plain) + 16
-    header = (bytes([0xc3, 0, 0, 0, 1, 8]) + dcid + b"\x00\x00" + (0x4000 | length).to_bytes(2, "big")
-              + b"\x00\x00\x00\x01")
-    nonce = bytearray(iv)
-    nonce[-1] ^= 1
-    pkt = bytearray(header + AESGCM(key).encrypt(bytes(nonce), plain, header))
-    pn = len(header) - 4
-    enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
-    mask = enc.update(bytes(pkt[pn + 4:pn + 20])) + enc.finalize()
-    pkt[0] ^= mask[0] & 0x0F
-    for i in range(4):
-        pkt[pn + i] ^= mask[1 + i]
-    return bytes(pkt)
+    step = -(-len(hello) // parts)
+    packets = []
+    for number, off in enumerate(range(0, len(hello), step), start=1):
+        piece = hello[off:off + step]
+        frame = b"\x06" + (0x4000 | off).to_bytes(2, "big") + (0x4000 | len(piece)).to_bytes(2, "big")
+        plain = (frame + piece).ljust(1100, b"\x00")
+        length = 4 + len(plain) + 16
+        header = (bytes([0xc3, 0, 0, 0, 1, 8]) + dcid + b"\x00\x00"
+                  + (0x4000 | length).to_bytes(2, "big") + number.to_bytes(4, "big"))
+        nonce = bytearray(iv)
+        nonce[-1] ^= number
+        pkt = bytearray(header + AESGCM(key).encrypt(bytes(nonce), plain, header))
+        pn = len(header) - 4
+        enc = Cipher(algorithms.AES(hp), modes.ECB()).encryptor()
+        mask = enc.update(bytes(pkt[pn + 4:pn + 20])) + enc.finalize()
+        pkt[0] ^= mask[0] & 0x0F
+        for i in range(4):
+            pkt[pn + i] ^= mask[1 + i]
+        packets.append(bytes(pkt))
+    return packets
 
 
 def named(kind, host, addr):
-    if kind == "quic":
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    if kind in ("quic", "quic2"):
+        with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
             s.settimeout(1)
             for _ in range(3):
-                s.sendto(quic_initial(host), (addr, PORT))
+                for pkt in quic_initials(host, 2 if kind == "quic2" else 1):
+                    s.sendto(pkt, (addr, PORT))
                 try:
                     return s.recv(2048).decode(errors="replace").split()[0]
                 except socket.timeout:
@@ -156,6 +182,42 @@ def named(kind, host, addr):
     with socket.create_connection((addr, PORT), timeout=5) as s:
         s.sendall(first)
         return s.makefile(errors="replace").readline().split()[0]
+
+
+def bulk(tag, addr, mb):
+    data = os.urandom(mb << 20)
+    with socket.create_connection((addr, PORT), timeout=10) as s:
+        s.sendall((tag + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            answer += s.recv(1)
+        sender = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+        sender.start()
+        got = bytearray()
+        while len(got) < len(data):
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        sender.join()
+    return f"{answer.decode().strip()} {'intact' if got == data else 'damaged'}"
+
+
+def udp_gso(tag, addr):
+    seg = 200
+    tags = [f"{tag}-{i}" for i in range(3)]
+    buf = b"".join((t + "\n").encode().ljust(seg, b".") for t in tags)
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_UDP, 103, seg)  # UDP_SEGMENT
+        s.settimeout(2)
+        s.sendto(buf, (addr, PORT))
+        answers = []
+        try:
+            while len(answers) < len(tags):
+                answers.append(s.recv(2048).decode().strip())
+        except socket.timeout:
+            pass
+    return " ".join(sorted(answers))
 
 
 def hold(tag, addr):
@@ -254,9 +316,13 @@ def main():
         out = subprocess.run([helper, os.path.abspath(__file__), "tcp", sys.argv[2], sys.argv[3]],
                              capture_output=True, text=True, timeout=20)
         print(out.stdout.strip())
+    elif cmd == "bulk":
+        print(bulk(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif cmd == "udpgso":
+        print(udp_gso(sys.argv[2], sys.argv[3]))
     elif cmd == "hold":
         hold(sys.argv[2], sys.argv[3])
-    elif cmd in ("http", "tls", "quic"):
+    elif cmd in ("http", "tls", "quic", "quic2"):
         print(named(cmd, sys.argv[2], sys.argv[3]))
     elif cmd == "dns":
         dns_serve(*sys.argv[2:6])
@@ -275,6 +341,22 @@ def main():
                 times.append(time.perf_counter() - t)
         times.sort()
         print(int(times[len(times) // 2] * 1e6))
+    elif cmd == "udprtt":
+        addr = sys.argv[3]
+        with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+            s.settimeout(1)
+            s.connect((addr, PORT))
+            times = []
+            for _ in range(int(sys.argv[2])):
+                t = time.perf_counter()
+                s.send(b"udprtt\n")
+                try:
+                    s.recv(64)
+                except socket.timeout:
+                    continue
+                times.append(time.perf_counter() - t)
+        times.sort()
+        print(int(times[len(times) // 2] * 1e6) if times else -1)
     elif cmd == "ttfb":
         times = []
         for i in range(int(sys.argv[2])):
