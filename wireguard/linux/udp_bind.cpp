@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,10 @@ struct Coalesced {
   size_t count = 0;  // messages received
   size_t slot = 0;   // the message being handed out
   size_t next = 0;   // its next datagram
+  // Datagrams per message in the last receive. A receive takes only about as many messages as
+  // the caller has room for: whatever is taken beyond that is one more queue, and a small packet
+  // taken behind a megabyte of bulk waits for all of it to be opened and delivered first.
+  size_t perMessage = 1;
 };
 
 }  // namespace
@@ -85,11 +90,12 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
-  int buf = 1 << 18;
-  // A quarter megabyte absorbs the bursts between batches. Every byte more is queue in front of
-  // small game packets while a bulk transfer fills the tunnel: with offloads this device moves
-  // a few gigabits, and a megabyte held there a median of about 3 ms against under 2 ms with
-  // this size, for the same throughput. As root the system limit does not cap it.
+  int buf = 1 << 17;
+  // An eighth of a megabyte absorbs the bursts between batches. Every byte more is queue in
+  // front of small game packets while a bulk transfer fills the tunnel, and with coalesced
+  // receives a byte of buffer holds more data than before: a quarter megabyte kept a loaded
+  // median of 1.5-2 ms above idle, this size about 0.5 ms, at the same throughput. As root the
+  // system limit does not cap it.
   if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
@@ -370,17 +376,22 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
       msgs[i].msg_hdr.msg_control = ctrl[i];
       msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
     }
-    int r = recvmmsg(s.fd, msgs, Coalesced::kSlots, MSG_DONTWAIT, nullptr);
+    size_t want =
+        std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1, Coalesced::kSlots);
+    int r = recvmmsg(s.fd, msgs, want, MSG_DONTWAIT, nullptr);
     if (r > 0) {
       c.count = static_cast<size_t>(r);
       c.slot = c.next = 0;
+      size_t datagrams = 0;
       for (size_t i = 0; i < c.count; i++) {
         msghdr& h = msgs[i].msg_hdr;
         c.lens[i] = msgs[i].msg_len;
         bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[i] >= Coalesced::kSlotSize;
         c.cuts[i] = cutCoalesced(c.lens[i], segmentSize(h), truncated);
+        datagrams += c.cuts[i].count;
         c.from[i] = fromSockaddr(from[i]);
       }
+      c.perMessage = std::max<size_t>(1, datagrams / c.count);
       continue;
     }
     if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
