@@ -110,6 +110,8 @@ transfer() { # client-ns server-ns server-addr bytes
   wait "$srv" || true
   grep -q "segmentation offload: $([ "$OFFLOADS" = on ] && echo 'TCP' || echo off)" "$TMP/ours.log" ||
     fail "runner did not report offloads $OFFLOADS: $(grep offload "$TMP/ours.log")"
+  grep -q "coalesced UDP receive: $OFFLOADS" "$TMP/ours.log" ||
+    fail "runner did not report coalesced receives $OFFLOADS: $(grep coalesced "$TMP/ours.log")"
   python3 -c "import json,sys; d=json.load(open('$TMP/iperf.json')); print('transfer: %.0f bytes, %.1f Mbit/s' % (d['end']['sum_received']['bytes'], d['end']['sum_received']['bits_per_second']/1e6))"
 }
 
