@@ -349,6 +349,10 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
     for (; c.slot < c.count && got < n; c.slot++, c.next = 0) {
       const uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
       const DatagramCut& cut = c.cuts[c.slot];
+      // A message that no longer fits whole starts the next batch: a peer's segmented send is
+      // one run of a flow, and kept together it reaches the adapter as one merged frame
+      // rather than two halves in two writes.
+      if (c.next == 0 && got > 0 && cut.count > n - got) return got;
       for (; c.next < cut.count && got < n; c.next++) {
         size_t off = c.next * cut.segSize;
         size_t len = std::min(cut.segSize, c.lens[c.slot] - off);
