@@ -3,7 +3,8 @@
 # wireguard-go on both ends, and through our kelvor-wg on both ends with segmentation offload on
 # and off; CPU seconds per GB of the user-space devices; the first echo through a fresh tunnel
 # (handshake included); and the median and 99th-percentile round trip of small packets through
-# the idle tunnel and while a bulk transfer runs; printed with ratios.
+# the idle tunnel and while a bulk transfer runs; the receiving side's UDP buffer drops during the
+# transfer; printed with ratios.
 # WG_BENCH_SECONDS sets the length of each transfer (10 by default; a few for a smoke run).
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
@@ -52,6 +53,11 @@ ip -n "$NS2" link set "kb2-$ID" up
 
 cpu_ticks() { # pid -> utime + stime in clock ticks
   awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+udp_drops() { # datagrams the receiving side's UDP sockets dropped for a full buffer, so far
+  ip netns exec "$NS2" nstat -asz UdpRcvbufErrors Udp6RcvbufErrors |
+    awk '/RcvbufErrors/ {s += $2} END {print s + 0}'
 }
 
 iperf() { # server-address [seconds] -> bits/s and bytes, "bps bytes"
@@ -138,7 +144,7 @@ stop_pair() {
 }
 
 # run_device KIND: measures one implementation and prints
-# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms idle_median_ms idle_p99_ms".
+# "bps bytes cpu_seconds first_echo_ms median_ms p99_ms idle_median_ms idle_p99_ms drops".
 run_device() {
   local kind=$1 echoes=()
   # First echo: the round trip of the very first ping through freshly started devices, which
@@ -155,15 +161,17 @@ import statistics, sys
 v = [float(x) for x in sys.stdin.read().split()]
 print(statistics.median(v) if v else -1)")
   start_pair "$kind"
-  local c0 c1
+  local c0 c1 d0 d1
+  d0=$(udp_drops)
   c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   read -r bps bytes < <(iperf 10.202.0.2)
   c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
+  d1=$(udp_drops)
   local hz med p99 imed ip99
   hz=$(getconf CLK_TCK)
   read -r imed ip99 < <(idle_rtt 10.202.0.2)
   read -r med p99 < <(loaded_rtt 10.202.0.2)
-  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99 $imed $ip99"
+  echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99 $imed $ip99 $((d1 - d0))"
   stop_pair "$kind"
 }
 
@@ -178,18 +186,20 @@ import sys
 v = list(map(float, sys.argv[1:]))
 bare, rows = v[0], {}
 for i, name in enumerate(["wireguard-go", "kelvor-wg", "kelvor-wg no offload"]):
-    bps, nbytes, cpu, hs, med, p99, imed, ip99 = v[1 + 8 * i: 9 + 8 * i]
+    bps, nbytes, cpu, hs, med, p99, imed, ip99, drops = v[1 + 9 * i: 10 + 9 * i]
     rows[name] = dict(bps=bps, cpu_gb=cpu / (nbytes / 1e9) if nbytes else float("nan"), hs=hs,
-                      med=med, p99=p99, imed=imed, ip99=ip99)
+                      med=med, p99=p99, imed=imed, ip99=ip99, drops=drops)
 print(f"{'':22}{'Mbit/s':>9}{'of bare':>9}{'CPU s/GB':>10}{'first echo':>12}"
-      f"{'idle med/p99':>16}{'loaded med/p99':>18}")
-print(f"{'bare veth':22}{bare/1e6:9.0f}{1:9.3f}{'-':>10}{'-':>12}{'-':>16}{'-':>18}")
+      f"{'idle med/p99':>16}{'loaded med/p99':>18}{'UDP drops':>11}")
+print(f"{'bare veth':22}{bare/1e6:9.0f}{1:9.3f}{'-':>10}{'-':>12}{'-':>16}{'-':>18}{'-':>11}")
 for name, r in rows.items():
     print(f"{name:22}{r['bps']/1e6:9.0f}{r['bps']/bare:9.3f}{r['cpu_gb']:10.2f}{r['hs']:12.2f}"
-          f"{r['imed']:8.3f}/{r['ip99']:<7.3f}{r['med']:9.3f}/{r['p99']:<8.3f}")
+          f"{r['imed']:8.3f}/{r['ip99']:<7.3f}{r['med']:9.3f}/{r['p99']:<8.3f}{r['drops']:11.0f}")
 print("(first echo: the first ping's round trip through a fresh tunnel, handshake included,")
 print(" median of five fresh starts, ms; idle and loaded: 56-byte echoes every 10 ms through the")
-print(" idle tunnel and while iperf3 runs through it, median/p99 ms)")
+print(" idle tunnel and while iperf3 runs through it, median/p99 ms; UDP drops: messages the")
+print(" receiving side's UDP socket dropped for a full buffer during the transfer, where a")
+print(" coalesced message of many datagrams counts once)")
 go, ours, off = rows["wireguard-go"], rows["kelvor-wg"], rows["kelvor-wg no offload"]
 print(f"ratio kelvor-wg / wireguard-go: throughput {ours['bps']/go['bps']:.2f}x, "
       f"CPU per GB {ours['cpu_gb']/go['cpu_gb']:.2f}x, first echo {ours['hs']/go['hs']:.2f}x, "

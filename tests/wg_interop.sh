@@ -4,7 +4,8 @@
 # and is removed on every way out.
 #   wg_interop.sh KELVOR_WG CASE [OFFLOADS [RUNNER-FLAG...]]
 # CASE: ours-initiates | ours-responds | rekey | both-send | keepalive | wg-tools | shutdown |
-#       capture
+#       capture | capture-pair (the capture with our runner on both ends, so that segmented
+#       sends meet coalesced receives)
 # OFFLOADS: on (default) or off, our runner's segmentation offload; further arguments go to our
 # runner as they are (--crypto-threads=N).
 set -euo pipefail
@@ -82,7 +83,11 @@ EXTRA=(--offloads="$OFFLOADS" "$@")
 ip netns exec "$NS1" "$BIN" -f "$IF1" "${EXTRA[@]}" 2>"$TMP/ours.log" &
 PIDS+=($!)
 OURS=$!
-ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$IF2" >"$TMP/go.log" 2>&1 &
+if [ "$CASE" = capture-pair ]; then
+  ip netns exec "$NS2" "$BIN" -f "$IF2" "${EXTRA[@]}" 2>"$TMP/go.log" &
+else
+  ip netns exec "$NS2" env WG_PROCESS_FOREGROUND=1 wireguard-go "$IF2" >"$TMP/go.log" 2>&1 &
+fi
 PIDS+=($!)
 wait_for 50 test -S "/var/run/wireguard/$IF1.sock" || fail "our socket did not appear"
 wait_for 50 test -S "/var/run/wireguard/$IF2.sock" || fail "wireguard-go socket did not appear"
@@ -110,6 +115,8 @@ transfer() { # client-ns server-ns server-addr bytes
   wait "$srv" || true
   grep -q "segmentation offload: $([ "$OFFLOADS" = on ] && echo 'TCP' || echo off)" "$TMP/ours.log" ||
     fail "runner did not report offloads $OFFLOADS: $(grep offload "$TMP/ours.log")"
+  grep -q "coalesced UDP receive: $OFFLOADS" "$TMP/ours.log" ||
+    fail "runner did not report coalesced receives $OFFLOADS: $(grep coalesced "$TMP/ours.log")"
   python3 -c "import json,sys; d=json.load(open('$TMP/iperf.json')); print('transfer: %.0f bytes, %.1f Mbit/s' % (d['end']['sum_received']['bytes'], d['end']['sum_received']['bits_per_second']/1e6))"
 }
 
@@ -199,7 +206,7 @@ shutdown)
   [ ! -e "/var/run/wireguard/$IF1.sock" ] || fail "socket left behind after SIGTERM"
   if in1 ip link show "$IF1" >/dev/null 2>&1; then fail "interface left behind after SIGTERM"; fi
   ;;
-capture)
+capture | capture-pair)
   # Bulk TCP both ways under load, captured inside the namespaces: what ours sends must reach
   # wireguard-go as packets no larger than the tunnel MTU, sealed in order; what ours receives
   # must reach its own stack in order (merged into larger frames when offloads are on).
@@ -225,10 +232,10 @@ capture)
   bulk in1 "$NS2" 10.77.0.2 out
   bulk in2 "$NS1" 10.77.0.1 in
   touch "$TMP/stop"
-  python3 - "$TMP" "$OFFLOADS" <<'PY' || fail "capture check"
+  python3 - "$TMP" "$OFFLOADS" "$CASE" <<'PY' || fail "capture check"
 import json, sys
 from collections import defaultdict
-tmp, offloads = sys.argv[1], sys.argv[2]
+tmp, offloads, case = sys.argv[1], sys.argv[2], sys.argv[3]
 MTU = 1420
 
 def lines(name):
@@ -272,7 +279,12 @@ check(all(all(b > a for a, b in zip(c, c[1:])) for c in by_index.values()),
 check(max(int(p[0]) for p in wire) <= MTU + 32, "no message above MTU + 32 bytes")
 out = bulk_flow(lines("inner2"), "10.77.0.1")
 sizes = [int(p[0]) for p in out]
-check(max(sizes) == MTU, f"{len(out)} segments reached wireguard-go, largest {max(sizes)} bytes")
+if case == "capture":
+    check(max(sizes) == MTU, f"{len(out)} segments reached wireguard-go, largest {max(sizes)} bytes")
+else:
+    # Our peer received our segmented sends coalesced and merged them again for its stack.
+    check(max(sizes) > MTU if offloads == "on" else max(sizes) == MTU,
+          f"{len(out)} segments reached our peer's stack, largest {max(sizes)} bytes")
 r = retransmits("out")
 check(backwards(out) <= r, f"out of order {backwards(out)}, sender retransmits {r}")
 

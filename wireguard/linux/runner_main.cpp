@@ -4,8 +4,9 @@
 // ready. It ends when the interface is removed or on SIGTERM/SIGINT, removing its socket.
 //
 // --rekey-after=SECONDS shortens the rekey time, for network labs that must see a rekey.
-// --offloads=off keeps every packet whole between the adapter and the device, as on a system
-// without virtio headers on TUN (labs compare both ways).
+// --offloads=off keeps every packet whole between the adapter and the device, and every
+// datagram a message of its own on the UDP socket, as on a system without virtio headers on TUN
+// or coalesced UDP receives (labs compare both ways).
 // --crypto-threads=N seals and opens batches on N threads besides the reading ones (default: one
 // fewer than the cores).
 #include <fcntl.h>
@@ -73,11 +74,14 @@ int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads
   opts.limits = limits;
   opts.cryptoThreads = cryptoThreads;
   opts.log = [name](const std::string& line) { logf("(%s) %s", name.c_str(), line.c_str()); };
-  Device device(std::move(*tun), std::make_unique<UdpBind>(), opts);
+  auto bind = std::make_unique<UdpBind>(false, std::string(), offloads);
+  UdpBind* udp = bind.get();
+  Device device(std::move(*tun), std::move(bind), opts);
   if (Error err = device.up()) {
     logf("kelvor-wg: bring up %s: %s", name.c_str(), err.message().c_str());
     return 1;
   }
+  logf("(%s) coalesced UDP receive: %s", name.c_str(), udp->coalescing() ? "on" : "off");
   mkdir(kSocketDir, 0755);
   auto server = UapiServer::start(device, std::string(kSocketDir) + "/" + name + ".sock");
   if (!server.ok()) {

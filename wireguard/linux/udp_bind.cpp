@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@ struct UdpBind::Socket {
   int wake = -1;
   std::atomic<bool> closed{false};
   std::atomic<bool> gsoOff{false};
+  bool gro = false;  // the system hands us a peer's segmented sends whole
   ~Socket() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);
@@ -33,8 +35,52 @@ std::shared_ptr<UdpBind::Socket> UdpBind::socket() {
   return sock_;
 }
 
+namespace {
+
+constexpr size_t kMaxBatch = 64;
+
+// What one receiver keeps between calls when the system coalesces datagrams: the messages of
+// the last receive and how far they have been handed out. A message of many datagrams may be
+// cut across several calls when the caller's batch fills first.
+struct Coalesced {
+  static constexpr size_t kSlots = 16;
+  // Coalesced messages stay within 64 KB; a slot one byte larger tells a cut-off one apart.
+  static constexpr size_t kSlotSize = 65536 + 1;
+  std::vector<uint8_t> storage = std::vector<uint8_t>(kSlots * kSlotSize);
+  size_t lens[kSlots] = {};
+  DatagramCut cuts[kSlots] = {};
+  Endpoint from[kSlots];
+  size_t count = 0;  // messages received
+  size_t slot = 0;   // the message being handed out
+  size_t next = 0;   // its next datagram
+  // Datagrams per message in the last receive. A receive takes only about as many messages as
+  // the caller has room for: whatever is taken beyond that is one more queue, and a small packet
+  // taken behind a megabyte of bulk waits for all of it to be opened and delivered first.
+  size_t perMessage = 1;
+};
+
+}  // namespace
+
+DatagramCut cutCoalesced(size_t len, int segSize, bool truncated) {
+  if (len == 0) return {0, 0};
+  if (segSize <= 0 || static_cast<size_t>(segSize) >= len) {
+    // One datagram, unless the system cut it off: then nothing of it can be trusted.
+    if (truncated) return {0, 0};
+    return {len, 1};
+  }
+  auto seg = static_cast<size_t>(segSize);
+  size_t count = (len + seg - 1) / seg;
+  // A cut-off message loses its last datagram when that one is incomplete; the ones before it,
+  // and all of them when the cut falls between two, are whole.
+  if (truncated && len % seg != 0) count--;
+  return {seg, count};
+}
+
 static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps);
+static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
+                                       std::span<const std::span<uint8_t>> bufs,
+                                       std::span<size_t> sizes, std::span<Endpoint> eps);
 
 Result<Bind::Opened> UdpBind::open(uint16_t port) {
   std::lock_guard lock(mu_);
@@ -44,18 +90,21 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
-  int buf = 1 << 18;
-  // A quarter megabyte absorbs the bursts between batches. Every byte more is queue in front of
-  // small game packets while a bulk transfer fills the tunnel: with offloads this device moves
-  // a few gigabits, and a megabyte held there a median of about 3 ms against under 2 ms with
-  // this size, for the same throughput. As root the system limit does not cap it.
+  int buf = 1 << 17;
+  // An eighth of a megabyte absorbs the bursts between batches. Every byte more is queue in
+  // front of small game packets while a bulk transfer fills the tunnel, and with coalesced
+  // receives a byte of buffer holds more data than before: a quarter megabyte kept a loaded
+  // median of 1.5-2 ms above idle, this size about 0.5 ms, at the same throughput. As root the
+  // system limit does not cap it.
   if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (!ipv4Only_) setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  (void)one;
   if (mark_ != 0) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+  // A peer's segmented send then arrives as one message: one queue entry instead of dozens, so
+  // a burst overflows the receive buffer far later, and one receive slot takes it all.
+  s->gro = groAllowed_ && setsockopt(s->fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv4Only_) {
@@ -86,9 +135,21 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   Opened o;
   o.port = ntohs(ipv4Only_ ? reinterpret_cast<sockaddr_in&>(ss).sin_port
                            : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-  o.receivers.push_back([s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
+  if (s->gro) {
+    auto c = std::make_shared<Coalesced>();
+    o.receivers.push_back(
+        [s, c](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+               std::span<Endpoint> eps) { return receiveCoalesced(*s, *c, bufs, sizes, eps); });
+  } else {
+    o.receivers.push_back([s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
+  }
   return o;
+}
+
+bool UdpBind::coalescing() {
+  std::lock_guard lock(mu_);
+  return sock_ && sock_->gro;
 }
 
 Error UdpBind::close() {
@@ -226,9 +287,16 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
   return {};
 }
 
+// Receive errors that end the receive; ICMP errors from earlier sends surface here too, but say
+// nothing about this socket.
+static bool fatalReceiveError(int e) {
+  return e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNREFUSED && e != EHOSTUNREACH &&
+         e != ENETUNREACH;
+}
+
 static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
-  constexpr size_t kMax = 64;
+  constexpr size_t kMax = kMaxBatch;
   size_t n = std::min({kMax, bufs.size(), sizes.size(), eps.size()});
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -251,11 +319,88 @@ static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<ui
       }
       return static_cast<size_t>(r);
     }
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      // ICMP errors from earlier sends surface here; they say nothing about this socket.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-      return Error::format("udp receive: %s", strerror(errno));
+    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
+    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+    poll(p, 2, -1);
+  }
+}
+
+// The segment size the system reports for a coalesced message; 0 when it came whole.
+static int segmentSize(msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg;
     }
+  }
+  return 0;
+}
+
+static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
+                                       std::span<const std::span<uint8_t>> bufs,
+                                       std::span<size_t> sizes, std::span<Endpoint> eps) {
+  size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
+  size_t got = 0;
+  for (;;) {
+    // Hand out what the last receive left, in the order it came.
+    for (; c.slot < c.count && got < n; c.slot++, c.next = 0) {
+      const uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
+      const DatagramCut& cut = c.cuts[c.slot];
+      // A message that no longer fits whole starts the next batch: a peer's segmented send is
+      // one run of a flow, and kept together it reaches the adapter as one merged frame
+      // rather than two halves in two writes.
+      if (c.next == 0 && got > 0 && cut.count > n - got) return got;
+      for (; c.next < cut.count && got < n; c.next++) {
+        size_t off = c.next * cut.segSize;
+        size_t len = std::min(cut.segSize, c.lens[c.slot] - off);
+        if (len > bufs[got].size()) continue;  // larger than the caller can take: dropped
+        std::memcpy(bufs[got].data(), msg + off, len);
+        sizes[got] = len;
+        eps[got] = c.from[c.slot];
+        got++;
+      }
+      if (c.next < cut.count) break;  // the caller's batch is full; the rest waits
+    }
+    if (got == n) return got;
+    if (s.closed) return kNetClosed();
+    mmsghdr msgs[Coalesced::kSlots];
+    iovec iov[Coalesced::kSlots];
+    sockaddr_storage from[Coalesced::kSlots];
+    alignas(cmsghdr) char ctrl[Coalesced::kSlots][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < Coalesced::kSlots; i++) {
+      iov[i] = {c.storage.data() + i * Coalesced::kSlotSize, Coalesced::kSlotSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    }
+    size_t want =
+        std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1, Coalesced::kSlots);
+    int r = recvmmsg(s.fd, msgs, want, MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      c.count = static_cast<size_t>(r);
+      c.slot = c.next = 0;
+      size_t datagrams = 0;
+      for (size_t i = 0; i < c.count; i++) {
+        msghdr& h = msgs[i].msg_hdr;
+        c.lens[i] = msgs[i].msg_len;
+        bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[i] >= Coalesced::kSlotSize;
+        c.cuts[i] = cutCoalesced(c.lens[i], segmentSize(h), truncated);
+        datagrams += c.cuts[i].count;
+        c.from[i] = fromSockaddr(from[i]);
+      }
+      c.perMessage = std::max<size_t>(1, datagrams / c.count);
+      continue;
+    }
+    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
+    if (got > 0) return got;  // hand over what is there rather than wait for more
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
     pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
     poll(p, 2, -1);
   }

@@ -10,11 +10,24 @@
 
 namespace kelvor::wg {
 
+// How a coalesced receive of len bytes splits into datagrams: count of them, each segSize bytes
+// but the last, which may be shorter. segSize is what the system reported (0: the message came
+// whole); a size that is not positive or not smaller than the message means one datagram. A
+// message the system cut off (truncated) loses its last datagram, which cannot be whole.
+struct DatagramCut {
+  size_t segSize = 0;
+  size_t count = 0;
+};
+DatagramCut cutCoalesced(size_t len, int segSize, bool truncated);
+
 class UdpBind : public Bind {
  public:
   // `host`, for an IPv4-only bind, is the one address it listens on (all addresses when empty).
-  explicit UdpBind(bool ipv4Only = false, std::string host = {})
-      : ipv4Only_(ipv4Only), host_(std::move(host)) {}
+  // `coalesce`: let the system hand over a peer's segmented sends as one message where it can
+  // (each receive function is then called by one thread at a time); off receives datagram by
+  // datagram, as on a system without it.
+  explicit UdpBind(bool ipv4Only = false, std::string host = {}, bool coalesce = true)
+      : ipv4Only_(ipv4Only), host_(std::move(host)), groAllowed_(coalesce) {}
   ~UdpBind() override;
 
   Result<Opened> open(uint16_t port) override;
@@ -23,6 +36,8 @@ class UdpBind : public Bind {
   Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> parseEndpoint(std::string_view text) override;
   size_t batchSize() override { return 64; }
+  // Whether the open bind gets coalesced receives from the system.
+  bool coalescing();
 
   // The socket outlives close() while a receiver still holds it, so a receive never touches a
   // descriptor number that was closed and reused.
@@ -33,6 +48,7 @@ class UdpBind : public Bind {
 
   const bool ipv4Only_;
   const std::string host_;
+  const bool groAllowed_;
   std::mutex mu_;
   std::shared_ptr<Socket> sock_;  // guarded by mu_; null while closed
   uint32_t mark_ = 0;             // guarded by mu_

@@ -2,6 +2,13 @@
 // already open", IPv4-only endpoints, and close waking blocked calls.
 #include <gtest/gtest.h>
 
+#include <linux/udp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -58,6 +65,105 @@ TEST(UdpBindTest, OpenSendReceiveClose) {
   EXPECT_TRUE(isError(res.error(), kNetClosed()));
   EXPECT_TRUE(isError(b.send(bufs, to), kNetClosed()));
   EXPECT_TRUE(b.open(0).ok());  // and it can open again
+}
+
+TEST(UdpBindTest, CoalescedReceivesCutIntoDatagrams) {
+  struct Case {
+    size_t len;
+    int seg;
+    bool truncated;
+    size_t wantSeg, wantCount;
+  } cases[] = {
+      {0, 0, false, 0, 0},       {100, 0, false, 100, 1},    {100, -5, false, 100, 1},
+      {100, 100, false, 100, 1}, {100, 4000, false, 100, 1}, {100, 30, false, 30, 4},
+      {90, 30, false, 30, 3},    {1, 1, false, 1, 1},        {65535, 1, false, 1, 65535},
+      {100, 30, true, 30, 3},    {90, 30, true, 30, 3},      {100, 0, true, 0, 0},
+      {100, 4000, true, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << "/" << c.seg << (c.truncated ? " cut off" : ""));
+    DatagramCut cut = cutCoalesced(c.len, c.seg, c.truncated);
+    EXPECT_EQ(cut.segSize, c.wantSeg);
+    EXPECT_EQ(cut.count, c.wantCount);
+  }
+}
+
+// Segmented sends from a plain socket (as a peer's device sends them) come out of the bind one
+// datagram per buffer, in order, also when they are handed out over batches smaller than one
+// coalesced message; with coalescing off the result is the same.
+TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
+  struct Send {
+    uint16_t seg;  // 0: a plain datagram
+    size_t total;
+  } sends[] = {{0, 50}, {1400, 1400 * 40 + 37}, {100, 500}, {0, 1}, {1200, 1200 * 3}, {0, 1500}};
+  for (bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce ? "coalescing" : "plain");
+    UdpBind b(true, "127.0.0.1", coalesce);
+    auto ob = b.open(0);
+    ASSERT_TRUE(ob.ok()) << ob.error().message();
+    // A system without coalesced receives falls back to single datagrams; so must we.
+    if (!coalesce) EXPECT_FALSE(b.coalescing());
+    if (coalesce && !b.coalescing()) std::printf("coalesced receives unsupported here\n");
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ob->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<Bytes> want;
+    uint8_t fill = 0;
+    for (auto& s : sends) {
+      Bytes msg(s.total);
+      for (size_t i = 0; i < msg.size(); i++) {
+        size_t seg = s.seg ? s.seg : s.total;
+        if (i % seg == 0) want.emplace_back(), fill++;
+        msg[i] = static_cast<uint8_t>(fill + i);
+        want.back().push_back(msg[i]);
+      }
+      iovec iov{msg.data(), msg.size()};
+      msghdr h{};
+      h.msg_name = &to;
+      h.msg_namelen = sizeof to;
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+      if (s.seg) {
+        h.msg_control = ctrl;
+        h.msg_controllen = sizeof ctrl;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        std::memcpy(CMSG_DATA(c), &s.seg, sizeof s.seg);
+      }
+      ASSERT_EQ(sendmsg(fd, &h, 0), static_cast<ssize_t>(msg.size())) << strerror(errno);
+    }
+    // A last datagram ends the reading, so a lost one fails the comparison instead of blocking.
+    uint8_t end[2] = {0xee, 0xee};
+    ASSERT_EQ(sendto(fd, end, sizeof end, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    ::close(fd);
+    std::vector<Bytes> got;
+    Bytes storage(3 * 2048);
+    std::span<uint8_t> bufs[3];
+    for (int i = 0; i < 3; i++) bufs[i] = std::span<uint8_t>(storage).subspan(i * 2048, 2048);
+    size_t sizes[3];
+    Endpoint from[3];
+    bool ended = false;
+    while (!ended) {
+      auto n = ob->receivers[0](bufs, sizes, from);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_GT(*n, 0u);
+      ASSERT_LE(*n, 3u);
+      for (size_t i = 0; i < *n && !ended; i++) {
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+        ended = got.back() == Bytes{0xee, 0xee};
+        EXPECT_EQ(from[i].ip[0], 127);
+      }
+    }
+    want.push_back({0xee, 0xee});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "datagram " << i;
+  }
 }
 
 TEST(UdpBindTest, EndpointParsing) {
