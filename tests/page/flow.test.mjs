@@ -298,6 +298,34 @@ test("a refused connect, and the records the program cannot produce here", async
   await inject("onStatus", st({}));
   assert.equal(await visible("#banner-suggest"), false);
 
+  // Under a Servers dialog tall enough to cover them, the figures wait; they show the latest
+  // status the moment the dialog closes, and follow every status while it is short.
+  const figures = () => p.evaluate(() => [document.getElementById("rtt-value").textContent, document.getElementById("rate-down").textContent, document.getElementById("chart-down").getAttribute("d")]);
+  const many = await p.evaluate(() => {
+    const rows = [];
+    for (let i = 0; i < 60; i++) rows.push({ id: "respina>x" + i, entry: "respina", exit: "x" + i, country: "DE", up: true, eligible: true, via: "", iran_ip: false, measured: -1, reason: "" });
+    return rows;
+  });
+  const fill = (rows) => p.evaluate((r) => { page.rows = r; renderRows(); }, rows);
+  await p.evaluate(() => document.getElementById("servers").showModal());
+  await fill(many);
+  await inject("onStatus", st({ ping: 41 }));
+  const shown = await figures();
+  for (const ping of [52, 63]) {
+    await p.clock.fastForward(1000);
+    await inject("onStatus", st({ ping, rx_rate: ping * 10000 }));
+  }
+  assert.deepEqual(await figures(), shown, "covered figures wait");
+  await p.click("#servers-close");
+  const [rtt, down, d] = await figures();
+  assert.deepEqual([rtt, down], ["63", "5.0 Mbps"]);
+  assert.notEqual(d, shown[2]);
+  await p.evaluate(() => document.getElementById("servers").showModal());
+  await fill([]);
+  await inject("onStatus", st({ ping: 44 }));
+  assert.equal(await text("#rtt-value"), "44", "a short dialog covers nothing");
+  await p.click("#servers-close");
+
   await p.click("#history-btn");
   await inject("onStatus", st({ state: "disconnected", quality: "", route_id: "", since: 0 }));
   assert.equal(await p.evaluate(() => page.history.points.length), 0);
