@@ -3,10 +3,10 @@
 // choosing a route, sign-out and a session the service ends. The real connection, with its
 // status events, is the connection lab's (connect.test.mjs, run in a network namespace).
 //
-// Records the program cannot produce in this world (test progress with results before the
-// route tests exist, a route test 300 s old, a better route to suggest, a silent status
-// stream) are handed to the page's own handlers (onStatus, showProgress), marked "test-only
-// injection" below.
+// Records the program cannot produce in this world (test progress with chosen results, a
+// route test 300 s old, a better route to suggest, a silent status stream) are handed to the
+// page's own handlers (onStatus, showProgress), marked "test-only injection" below. None of
+// them is in a screenshot: those show the program's own records only.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { World } from "./harness.mjs";
@@ -199,7 +199,6 @@ test("route tests: the program's own runs, then progress records shown live", as
   assert.equal(await p.locator('.row[data-id="liara>genuva"] .tag').innerText(), "No tunnel reply · 100% loss");
   assert.equal(await p.evaluate(() => window.__rowMark === document.querySelector('.row[data-id="respina>germany"]')), true, "rows are updated in place");
   assert.equal(await p.locator("#connect-best").isDisabled(), false);
-  await w.shot("05-servers-during-test");
 
   // A record for another mode is not this page's.
   await inject("showProgress", { mode: "direct", running: true, done: 9, total: 10, started: now });
@@ -294,7 +293,6 @@ test("a refused connect, and the records the program cannot produce here", async
 
   await inject("onStatus", st({ suggest: "Respina → Germany", suggest_ms: 38.4 }));
   assert.equal(await text("#suggest-text"), "Better tested route quality: Respina → Germany / ping ~38 ms");
-  await w.shot("06-banner-suggestion");
   await inject("onStatus", st({}));
   assert.equal(await visible("#banner-suggest"), false);
 
