@@ -136,6 +136,13 @@ async function measure(what, status) {
   // machine does not count against the page). The events come from a timer inside the page,
   // four a second, with nothing else going on.
   const cdp = await p.context().newCDPSession(p);
+  // The reloads and the loop above left garbage of their own; it is collected first so that a
+  // full collection of it does not land inside the window and count against the events.
+  await p.evaluate(() => {
+    performance.clearMarks();
+    performance.clearMeasures();
+  });
+  await cdp.send("HeapProfiler.collectGarbage");
   const events = [];
   cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
   const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
@@ -170,6 +177,8 @@ async function measure(what, status) {
     Layerize: "layerize",
     HitTest: "hit test",
     "IntersectionObserverController::computeIntersections": "intersection observers",
+    MajorGC: "garbage collection",
+    MinorGC: "garbage collection",
   };
   const parts = new Map();
   for (const e of main) {
