@@ -252,6 +252,30 @@ test("the service re-plans and the program suggests the other tested route", ski
   await until(() => text("#state-title"), "Not connected", "disconnected");
 });
 
+test("a cancelled test run shows the routes it stopped as cancelled", skipOutsideLab, async () => {
+  // Slow exits keep their probes running long enough to be stopped half-way.
+  const exits = ["main", "germany"];
+  for (const name of exits) await w.admin("/admin/exit", { name, delay_ms: 250 });
+  try {
+    await p.click("#more-btn");
+    await until(() => text("#servers-status"), (t) => / Iran routes · \d+ ready$/.test(t), "routes loaded");
+    await p.click("#test-all");
+    // Cancelled once the program's run is under way (its progress has a total).
+    await until(() => text("#progress-count"), (t) => /^\d+ \/ 6$/.test(t), "the run under way");
+    await p.click("#progress-cancel");
+    await until(() => text("#test-all"), "Test all servers", "run ended", 60000);
+    assert.equal(await text("#progress-title"), "Test cancelled");
+    assert.match(await text("#servers-status"), / · Cancelled$/);
+    const cancelled = p.locator(".row", { has: p.locator(".tag", { hasText: /^Cancelled$/ }) });
+    assert.ok((await cancelled.count()) >= 1, (await p.locator("#route-list .tag").allInnerTexts()).join(", "));
+    assert.equal(await cancelled.first().locator(".tag").getAttribute("title"), "Test cancelled.");
+    assert.equal(await cancelled.first().locator(".rtt-value").innerText(), "–");
+    await p.click("#servers-close");
+  } finally {
+    for (const name of exits) await w.admin("/admin/exit", { name });
+  }
+});
+
 test("log out, log in, and a session the service ends", skipOutsideLab, async () => {
   await p.click("#account-btn");
   await p.click("#m-logout");
