@@ -243,6 +243,40 @@ TEST(Score, SelectConnectionRoute) {
   EXPECT_EQ(selectConnectionRoute(p, {}, {}, "", kNow).error().message(), kErrNoEstimate);
 }
 
+// What the page receives for one tested route, by the test's quality and age.
+TEST(Score, MeasuredRowOfEachTest) {
+  plan p = samplePlan();
+  planRoute r = directRoute("de-fra");
+  p.Routes = {r};
+  const char* expired = "Test is old or incomplete. Retest to refresh quality.";
+  struct Case {
+    const char* quality;
+    int64_t age;
+    const char* wantQuality;
+    std::string wantReason;
+    double wantMeasured;
+    bool ranked;
+  } cases[] = {
+      {"passed", 10, "passed", "reason of passed", 30, true},
+      {"unstable", 10, "unstable", "reason of unstable", 30, true},
+      {"failed", 10, "failed", "reason of failed", 30, false},
+      {"cancelled", 10, "cancelled", "reason of cancelled", -1, false},
+      {"passed", 300, "expired", expired, -1, false},
+      {"cancelled", 300, "expired", expired, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.quality) + " " + std::to_string(c.age) + " s old");
+    auto rows = measuredRouteTable(p, {}, "", {{r.ID, testOf(r, c.quality, 30, c.age)}}, kNow);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].Test);
+    EXPECT_EQ(rows[0].Test->State, c.wantQuality);
+    EXPECT_EQ(rows[0].Test->Reason, c.wantReason);
+    EXPECT_EQ(rows[0].Measured, c.wantMeasured);
+    EXPECT_EQ(rows[0].score < kInf, c.ranked);
+    EXPECT_EQ(Json(rows[0])["test"]["quality"], c.wantQuality);
+  }
+}
+
 TEST(Score, RouteTables) {
   plan p = samplePlan();
   planRoute slowTested = directRoute("de-fra");

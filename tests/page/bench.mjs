@@ -3,7 +3,13 @@
 //  - the page's time per status event with the chart full (300 points) and the Servers dialog
 //    open over 500 rows, taken from the browser's performance timeline (target: under 2 ms):
 //    the handler with the style and layout it forces, and the renderer's whole main-thread CPU
-//    per event from a trace (paint and the hover hit test after layout included).
+//    per event from a trace (paint and the hover hit test after layout included); then the same
+//    with the dialog closed, the chart and figures in view.
+// KELVOR_BENCH_PAGE=folder serves index.html, styles.css and app-ui.js from that folder instead
+// of the program's own copies, so two versions of the page can be measured back to back over
+// the same program.
+import fs from "node:fs";
+import path from "node:path";
 import { World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
@@ -16,6 +22,20 @@ const fmt = (x) => x.toFixed(2);
 const w = await World.start({ world: { invites: [{ code: "BENCH" }] }, plan: PLAN });
 try {
   const p = w.page;
+  const override = process.env.KELVOR_BENCH_PAGE;
+  if (override) {
+    await p.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+      const res = await route.fetch();
+      const served = await res.text();
+      const bridge = served.match(/<script id="kelvor-bridge"[^>]*>[^<]*<\/script>/);
+      const page = fs.readFileSync(path.join(override, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
+      await route.fulfill({ response: res, body: page });
+    });
+    for (const [name, type] of [["styles.css", "text/css"], ["app-ui.js", "text/javascript"]]) {
+      await p.route("**/" + name, (route) => route.fulfill({ path: path.join(override, name), contentType: type }));
+    }
+    console.log("page: served from " + override);
+  }
   // Marks the first frame after the main screen is shown, on every load.
   await p.addInitScript(() => {
     new MutationObserver((_, obs) => {
@@ -82,6 +102,17 @@ try {
     page.history.last = page.history.points[299].t;
   }, status(0));
   const points = await p.evaluate(() => page.history.points.length);
+  const rows = await p.evaluate(() => document.querySelectorAll("#route-list .row").length);
+  await measure(`${points} chart points and the Servers dialog open over ${rows} rows`, status);
+  await p.evaluate(() => closeServers());
+  await measure(`${points} chart points, dialog closed`, status);
+} finally {
+  await w.close();
+}
+
+async function measure(what, status) {
+  const p = w.page;
+  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
   const times = [];
   const scripts = [];
   for (let i = 0; i < 200; i++) {
@@ -98,14 +129,20 @@ try {
     scripts.push(script);
     times.push(total);
   }
-  const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
-  console.log(`page: status event with ${points} chart points and ${await p.evaluate(() => document.querySelectorAll("#route-list .row").length)} rows: mean ${fmt(mean(times))} ms, median ${fmt(quantile(times, 0.5))} ms, p95 ${fmt(quantile(times, 0.95))} ms, max ${fmt(Math.max(...times))} ms; script alone mean ${fmt(mean(scripts))} ms (target under 2 ms)`);
+  console.log(`page: status event, ${what}: handler + forced style/layout mean ${fmt(mean(times))} ms, median ${fmt(quantile(times, 0.5))} ms, p95 ${fmt(quantile(times, 0.95))} ms, max ${fmt(Math.max(...times))} ms; script alone mean ${fmt(mean(scripts))} ms`);
 
   // The whole of the renderer's main-thread work per event, style, layout, paint and the hover
   // hit test after layout included, as thread CPU time from the browser's trace (so a busy
   // machine does not count against the page). The events come from a timer inside the page,
   // four a second, with nothing else going on.
   const cdp = await p.context().newCDPSession(p);
+  // The reloads and the loop above left garbage of their own; it is collected first so that a
+  // full collection of it does not land inside the window and count against the events.
+  await p.evaluate(() => {
+    performance.clearMarks();
+    performance.clearMeasures();
+  });
+  await cdp.send("HeapProfiler.collectGarbage");
   const events = [];
   cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
   const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
@@ -126,19 +163,29 @@ try {
   );
   await cdp.send("Tracing.end");
   await traced;
+  await cdp.detach();
   // The renderer's main thread is the one that ran the page's timers.
   const timer = events.find((e) => e.name === "TimerFire");
-  const main = events.filter((e) => timer && e.pid === timer.pid && e.tid === timer.tid && e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.tdur);
-  const cpu = main.reduce((a, e) => a + e.tdur, 0) / 1000 / n;
+  const main = events.filter((e) => timer && e.pid === timer.pid && e.tid === timer.tid && e.ph === "X" && e.tdur);
+  const cpu = main.filter((e) => e.name === "ThreadControllerImpl::RunTask").reduce((a, e) => a + e.tdur, 0) / 1000 / n;
+  const names = {
+    FunctionCall: "script",
+    UpdateLayoutTree: "style",
+    Layout: "layout",
+    PrePaint: "pre-paint",
+    Paint: "paint",
+    Layerize: "layerize",
+    HitTest: "hit test",
+    "IntersectionObserverController::computeIntersections": "intersection observers",
+    MajorGC: "garbage collection",
+    MinorGC: "garbage collection",
+  };
   const parts = new Map();
-  for (const e of events) {
-    if (!timer || e.pid !== timer.pid || e.tid !== timer.tid || e.ph !== "X" || !e.tdur) continue;
-    if (["FunctionCall", "UpdateLayoutTree", "Layout", "PrePaint", "Paint", "Layerize", "HitTest", "IntersectionObserverController::computeIntersections"].includes(e.name)) {
-      parts.set(e.name, (parts.get(e.name) || 0) + e.tdur);
-    }
+  for (const e of main) {
+    if (names[e.name]) parts.set(names[e.name], (parts.get(names[e.name]) || 0) + e.tdur / 1000 / n);
   }
-  const of = [...parts].map(([k, v]) => `${k.replace("IntersectionObserverController::computeIntersections", "intersections")} ${fmt(v / 1000 / n)}`).join(", ");
-  console.log(`page: main-thread CPU per status event (script, style, layout, paint, hit test): ${fmt(cpu)} ms over ${n} events (target under 2 ms); of which ${of} ms`);
-} finally {
-  await w.close();
+  const named = [...parts.values()].reduce((a, b) => a + b, 0);
+  const frames = main.filter((e) => e.name === "Paint").length;
+  const of = [...parts].map(([k, v]) => `${k} ${fmt(v)}`).concat(`timers, frame set-up and commit ${fmt(Math.max(0, cpu - named))}`).join(", ");
+  console.log(`page: main-thread CPU per status event, ${what}: ${fmt(cpu)} ms over ${n} events, ${frames} paints (target under 2 ms); of which ${of} ms`);
 }

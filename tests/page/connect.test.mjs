@@ -218,9 +218,62 @@ test("test all servers with the program's own progress", skipOutsideLab, async (
   const [done, total] = (await text("#progress-count")).split(" / ");
   assert.equal(done, total);
   // The exits that exist answer through their tunnels; the others cannot be reached.
-  assert.match(await p.locator('.row[data-id="liara>main"] .tag').innerText(), /^(Best tested|Ready)/);
+  for (const id of ["liara>main", "respina>germany"]) {
+    assert.match(await p.locator(`.row[data-id="${id}"] .tag`).innerText(), /^(Best tested|Ready)/);
+  }
   assert.match(await p.locator('.row[data-id="liara>genuva"] .tag').innerText(), /^(No tunnel reply|Check failed)/);
+  // Back to automatic choice, which follows the tests.
+  await p.click("#auto-btn");
+  await until(() => text("#servers-status"), "Automatic route selection enabled.", "automatic");
   await p.click("#servers-close");
+});
+
+test("the service re-plans and the program suggests the other tested route", skipOutsideLab, async () => {
+  // Connected in automatic choice on the best tested route. The service then takes that route
+  // into maintenance in its plan and its exit slows down: the program's reports, a minute
+  // apart, find the other tested route better and suggest it.
+  await p.click("#power");
+  await until(() => text("#state-title"), "Connected", "connected on the best tested route");
+  const first = (await until(lastStatus, (s) => !!s.route_id, "a route")).route_id;
+  const other = first === "liara>main" ? "respina>germany" : "liara>main";
+  const slowed = first.split(">")[1];
+  w.servePlan({ ...PLAN, routes: PLAN.routes.map((r) => (r.id === first ? { ...r, up: false, reason: "Maintenance until 18:00." } : r)) });
+  await w.admin("/admin/exit", { name: slowed, delay_ms: 80 });
+  const suggestion = await until(() => text("#suggest-text"), (t) => t !== "", "a suggestion from the program's reports", 200000);
+  assert.match(suggestion, new RegExp("^Better tested route quality: " + other.replace(">", " → ") + " \\([A-Z]{2} IP\\) / ping ~\\d+ ms$"));
+  await w.shot("06-banner-suggestion");
+  // Reconnect takes the suggested route.
+  await p.click("#suggest-reconnect");
+  assert.equal(await visible("#banner-suggest"), false);
+  await until(async () => [await text("#state-title"), (await lastStatus()).route_id], ["Connected", other], "reconnected on the suggestion", 30000);
+  await w.admin("/admin/exit", { name: slowed });
+  w.servePlan(PLAN);
+  await p.click("#power");
+  await until(() => text("#state-title"), "Not connected", "disconnected");
+});
+
+test("a cancelled test run shows the routes it stopped as cancelled", skipOutsideLab, async () => {
+  // Slow exits keep their probes running long enough to be stopped half-way.
+  const exits = ["main", "germany"];
+  for (const name of exits) await w.admin("/admin/exit", { name, delay_ms: 250 });
+  try {
+    await p.click("#more-btn");
+    await until(() => text("#servers-status"), (t) => / Iran routes · \d+ ready$/.test(t), "routes loaded");
+    await p.click("#test-all");
+    // Cancelled once the program's run is under way (its progress has a total).
+    await until(() => text("#progress-count"), (t) => /^\d+ \/ 6$/.test(t), "the run under way");
+    await p.click("#progress-cancel");
+    await until(() => text("#test-all"), "Test all servers", "run ended", 60000);
+    assert.equal(await text("#progress-title"), "Test cancelled");
+    assert.match(await text("#servers-status"), / · Cancelled$/);
+    const cancelled = p.locator(".row", { has: p.locator(".tag", { hasText: /^Cancelled$/ }) });
+    assert.ok((await cancelled.count()) >= 1, (await p.locator("#route-list .tag").allInnerTexts()).join(", "));
+    assert.equal(await cancelled.first().locator(".tag").getAttribute("title"), "Test cancelled.");
+    assert.equal(await cancelled.first().locator(".rtt-value").innerText(), "–");
+    await p.click("#servers-close");
+  } finally {
+    for (const name of exits) await w.admin("/admin/exit", { name });
+  }
 });
 
 test("log out, log in, and a session the service ends", skipOutsideLab, async () => {

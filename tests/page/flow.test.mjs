@@ -3,10 +3,10 @@
 // choosing a route, sign-out and a session the service ends. The real connection, with its
 // status events, is the connection lab's (connect.test.mjs, run in a network namespace).
 //
-// Records the program cannot produce in this world (test progress with results before the
-// route tests exist, a route test 300 s old, a better route to suggest, a silent status
-// stream) are handed to the page's own handlers (onStatus, showProgress), marked "test-only
-// injection" below.
+// Records the program cannot produce in this world (test progress with chosen results, a
+// route test 300 s old, a better route to suggest, a silent status stream) are handed to the
+// page's own handlers (onStatus, showProgress), marked "test-only injection" below. None of
+// them is in a screenshot: those show the program's own records only.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { World } from "./harness.mjs";
@@ -199,7 +199,6 @@ test("route tests: the program's own runs, then progress records shown live", as
   assert.equal(await p.locator('.row[data-id="liara>genuva"] .tag').innerText(), "No tunnel reply · 100% loss");
   assert.equal(await p.evaluate(() => window.__rowMark === document.querySelector('.row[data-id="respina>germany"]')), true, "rows are updated in place");
   assert.equal(await p.locator("#connect-best").isDisabled(), false);
-  await w.shot("05-servers-during-test");
 
   // A record for another mode is not this page's.
   await inject("showProgress", { mode: "direct", running: true, done: 9, total: 10, started: now });
@@ -294,9 +293,36 @@ test("a refused connect, and the records the program cannot produce here", async
 
   await inject("onStatus", st({ suggest: "Respina → Germany", suggest_ms: 38.4 }));
   assert.equal(await text("#suggest-text"), "Better tested route quality: Respina → Germany / ping ~38 ms");
-  await w.shot("06-banner-suggestion");
   await inject("onStatus", st({}));
   assert.equal(await visible("#banner-suggest"), false);
+
+  // Under a Servers dialog tall enough to cover them, the figures wait; they show the latest
+  // status the moment the dialog closes, and follow every status while it is short.
+  const figures = () => p.evaluate(() => [document.getElementById("rtt-value").textContent, document.getElementById("rate-down").textContent, document.getElementById("chart-down").getAttribute("d")]);
+  const many = await p.evaluate(() => {
+    const rows = [];
+    for (let i = 0; i < 60; i++) rows.push({ id: "respina>x" + i, entry: "respina", exit: "x" + i, country: "DE", up: true, eligible: true, via: "", iran_ip: false, measured: -1, reason: "" });
+    return rows;
+  });
+  const fill = (rows) => p.evaluate((r) => { page.rows = r; renderRows(); }, rows);
+  await p.evaluate(() => document.getElementById("servers").showModal());
+  await fill(many);
+  await inject("onStatus", st({ ping: 41 }));
+  const shown = await figures();
+  for (const ping of [52, 63]) {
+    await p.clock.fastForward(1000);
+    await inject("onStatus", st({ ping, rx_rate: ping * 10000 }));
+  }
+  assert.deepEqual(await figures(), shown, "covered figures wait");
+  await p.click("#servers-close");
+  const [rtt, down, d] = await figures();
+  assert.deepEqual([rtt, down], ["63", "5.0 Mbps"]);
+  assert.notEqual(d, shown[2]);
+  await p.evaluate(() => document.getElementById("servers").showModal());
+  await fill([]);
+  await inject("onStatus", st({ ping: 44 }));
+  assert.equal(await text("#rtt-value"), "44", "a short dialog covers nothing");
+  await p.click("#servers-close");
 
   await p.click("#history-btn");
   await inject("onStatus", st({ state: "disconnected", quality: "", route_id: "", since: 0 }));

@@ -141,6 +141,14 @@ export class World {
     this.info = JSON.parse(fs.readFileSync(path.join(this.root, "info.json"), "utf8"));
   }
 
+  // Replaces the routing plan the service serves; it reads the file on every request, so the
+  // next plan download sees the new one.
+  servePlan(plan) {
+    const file = path.join(this.root, "plan.json");
+    fs.writeFileSync(file + ".new", JSON.stringify(plan));
+    fs.renameSync(file + ".new", file);
+  }
+
   async startKelvor() {
     const r = this.root;
     const run = path.join(r, "run");
