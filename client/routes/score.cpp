@@ -235,14 +235,11 @@ std::vector<routeRow> measuredRouteTable(const plan& p, const entryPingTable& pi
     row.Test = *t;
     auto found = byID.find(row.ID);
     const planRoute* r = found == byID.end() ? nullptr : found->second;
-    if (!r || !t->fresh(*r, now)) {
+    if (!r || !t->fresh(*r, now) || t->State == "cancelled") {
       row.Test->State = "expired";
       row.Test->Reason = kReasonExpired;
       continue;
     }
-    // A test stopped part-way keeps its own quality and reason, so the list says it was
-    // cancelled (and why); its figures are incomplete, so nothing of it is measured or ranked.
-    if (t->State == "cancelled") continue;
     row.Measured = t->RTT;
     row.Loss = t->Loss;
     row.Jitter = t->Jitter;

@@ -117,8 +117,7 @@ std::vector<routeRow> routeTable(const plan& p, const entryPingTable& pings,
                                  const std::string& chosen);
 
 // Rows as the page receives them: routes with a fresh passing or unstable test first, best
-// first, then all others by id; stale tests are attached as "expired", fresh cancelled ones as
-// they are but without figures.
+// first, then all others by id; stale tests are attached as "expired".
 std::vector<routeRow> measuredRouteTable(const plan& p, const entryPingTable& pings,
                                          const std::string& chosen, const pathResultTable& results,
                                          Clock::TimePoint now);

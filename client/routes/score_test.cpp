@@ -260,7 +260,8 @@ TEST(Score, MeasuredRowOfEachTest) {
       {"passed", 10, "passed", "reason of passed", 30, true},
       {"unstable", 10, "unstable", "reason of unstable", 30, true},
       {"failed", 10, "failed", "reason of failed", 30, false},
-      {"cancelled", 10, "cancelled", "reason of cancelled", -1, false},
+      // A test stopped part-way says nothing complete about the route.
+      {"cancelled", 10, "expired", expired, -1, false},
       {"passed", 300, "expired", expired, -1, false},
       {"cancelled", 300, "expired", expired, -1, false},
   };

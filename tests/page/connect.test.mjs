@@ -252,7 +252,7 @@ test("the service re-plans and the program suggests the other tested route", ski
   await until(() => text("#state-title"), "Not connected", "disconnected");
 });
 
-test("a cancelled test run shows the routes it stopped as cancelled", skipOutsideLab, async () => {
+test("a cancelled test run shows the routes it stopped as old tests", skipOutsideLab, async () => {
   // Slow exits keep their probes running long enough to be stopped half-way.
   const exits = ["main", "germany"];
   for (const name of exits) await w.admin("/admin/exit", { name, delay_ms: 250 });
@@ -266,10 +266,14 @@ test("a cancelled test run shows the routes it stopped as cancelled", skipOutsid
     await until(() => text("#test-all"), "Test all servers", "run ended", 60000);
     assert.equal(await text("#progress-title"), "Test cancelled");
     assert.match(await text("#servers-status"), / · Cancelled$/);
-    const cancelled = p.locator(".row", { has: p.locator(".tag", { hasText: /^Cancelled$/ }) });
-    assert.ok((await cancelled.count()) >= 1, (await p.locator("#route-list .tag").allInnerTexts()).join(", "));
-    assert.equal(await cancelled.first().locator(".tag").getAttribute("title"), "Test cancelled.");
-    assert.equal(await cancelled.first().locator(".rtt-value").innerText(), "–");
+    // The probes the cancel stopped are incomplete: the list offers them for a retest.
+    const stopped = p.locator(".row", { has: p.locator(".tag", { hasText: /^Old test$/ }) });
+    assert.ok((await stopped.count()) >= 1, (await p.locator("#route-list .tag").allInnerTexts()).join(", "));
+    assert.equal(
+      await stopped.first().locator(".tag").getAttribute("title"),
+      "Test is old or incomplete. Retest to refresh quality.",
+    );
+    assert.equal(await stopped.first().locator(".rtt-value").innerText(), "–");
     await p.click("#servers-close");
   } finally {
     for (const name of exits) await w.admin("/admin/exit", { name });
