@@ -3,7 +3,9 @@
 // killed left behind (its adapter goes with its process).
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,14 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   logf("engine stopping (signal %d)", sig);
+  auto stopping = std::chrono::steady_clock::now();
   eng.stop();
-  return 0;
+  // Routes, rules and the adapter are gone now. Threads still blocked in a dial or a DNS
+  // exchange would hold the exit for seconds more, and nothing they hold outlives the process.
+  logf("engine stopped in %lld ms",
+       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - stopping)
+                                  .count()));
+  std::fflush(nullptr);
+  _exit(0);
 }
