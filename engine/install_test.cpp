@@ -104,8 +104,10 @@ TEST_F(EngineInstall, AMismatchReplacesNothing) {
 
 TEST_F(EngineInstall, TheCarriedEngineIsTheBuiltOne) {
   ASSERT_TRUE(ensureAppRouter(dir()).ok());
-  EXPECT_EQ(slurp(appRouterEngine(dir())), slurp(KELVOR_BINARY_DIR "/bin/kelvor-engine"));
-  EXPECT_EQ(carriedEngineDigest(), sha256(slurp(KELVOR_BINARY_DIR "/bin/kelvor-engine")));
+  // Compared by digest: a failure message over two whole programs would take minutes to print.
+  const std::string built = sha256(slurp(KELVOR_BINARY_DIR "/bin/kelvor-engine"));
+  EXPECT_EQ(sha256(slurp(appRouterEngine(dir()))), built);
+  EXPECT_EQ(carriedEngineDigest(), built);
 }
 
 }  // namespace
