@@ -19,9 +19,14 @@ uint32_t sumBytes(const uint8_t* p, size_t n, uint32_t sum) {
   return sum;
 }
 
-uint16_t fold(uint32_t sum) {
+// The ones' complement sum folded to 16 bits, and its complement as a checksum field holds it.
+uint16_t foldPlain(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(~sum);
+  return uint16_t(sum);
+}
+
+uint16_t fold(uint32_t sum) {
+  return uint16_t(~foldPlain(sum));
 }
 
 // The transport checksum over the pseudo-header and the segment, with the checksum field
@@ -48,11 +53,6 @@ uint32_t sumChange(const uint8_t* before, const uint8_t* after, size_t n, uint32
     sum += get16(after + i);
   }
   return sum;
-}
-
-uint16_t foldPlain(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(sum);
 }
 
 // Applies a difference to a stored checksum (complemented) or, for a partial one, to the
