@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <linux/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +14,14 @@
 namespace kelvor::wg {
 
 struct UdpBind::Socket {
+  // Blocking, so that an idle receiver waits inside the receive itself: one system call per wake
+  // instead of a failed receive, a poll and the receive again. Sends ask not to wait per call.
   int fd = -1;
-  int wake = -1;
   std::atomic<bool> closed{false};
   std::atomic<bool> gsoOff{false};
   bool gro = false;  // the system hands us a peer's segmented sends whole
   ~Socket() {
     if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -87,7 +86,7 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (sock_) return kBindAlreadyOpen();
   auto s = std::make_shared<Socket>();
   int family = ipv4Only_ ? AF_INET : AF_INET6;
-  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
   int buf = 1 << 17;
@@ -129,8 +128,6 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   }
   len = sizeof ss;
   getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake < 0) return Error::format("eventfd: %s", strerror(errno));
   sock_ = s;
   Opened o;
   o.port = ntohs(ipv4Only_ ? reinterpret_cast<sockaddr_in&>(ss).sin_port
@@ -160,8 +157,9 @@ Error UdpBind::close() {
   }
   if (s) {
     s->closed = true;
-    uint64_t one = 1;
-    (void)!::write(s->wake, &one, sizeof one);
+    // Shutting the receiving side wakes every receive blocked on the socket, and any later one
+    // returns at once; the descriptor itself stays open until the last receiver lets go.
+    ::shutdown(s->fd, SHUT_RD);
   }
   return {};
 }
@@ -267,7 +265,7 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
       }
       count++;
     }
-    int r = sendmmsg(s->fd, msgs, count, 0);
+    int r = sendmmsg(s->fd, msgs, count, MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -294,6 +292,36 @@ static bool fatalReceiveError(int e) {
          e != ENETUNREACH;
 }
 
+// Points a message at its buffer, its sender's address and, with ctrl, room for control data.
+static void aimMessage(mmsghdr& m, iovec& iov, sockaddr_storage& from, void* ctrl = nullptr,
+                       size_t ctrlLen = 0) {
+  m = {};
+  m.msg_hdr.msg_name = &from;
+  m.msg_hdr.msg_namelen = sizeof from;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  m.msg_hdr.msg_control = ctrl;
+  m.msg_hdr.msg_controllen = ctrlLen;
+}
+
+// One receive of up to n messages. wait: blocks until the first one is there (close wakes it);
+// otherwise 0 when nothing is queued.
+static Result<size_t> receiveMessages(UdpBind::Socket& s, mmsghdr* msgs, size_t n, bool wait) {
+  for (;;) {
+    if (s.closed) return kNetClosed();
+    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                     nullptr);
+    // A receive that close woke returns an empty message, which is no datagram.
+    if (s.closed) return kNetClosed();
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return size_t{0};
+      continue;
+    }
+    if (fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
+  }
+}
+
 static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
   constexpr size_t kMax = kMaxBatch;
@@ -301,29 +329,17 @@ static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<ui
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage from[kMax];
-  for (;;) {
-    if (s.closed) return kNetClosed();
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int r = recvmmsg(s.fd, msgs, n, MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      for (int i = 0; i < r; i++) {
-        sizes[i] = msgs[i].msg_len;
-        eps[i] = fromSockaddr(from[i]);
-      }
-      return static_cast<size_t>(r);
-    }
-    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    poll(p, 2, -1);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    aimMessage(msgs[i], iov[i], from[i]);
   }
+  auto r = receiveMessages(s, msgs, n, true);
+  if (!r.ok()) return r;
+  for (size_t i = 0; i < *r; i++) {
+    sizes[i] = msgs[i].msg_len;
+    eps[i] = fromSockaddr(from[i]);
+  }
+  return r;
 }
 
 // The segment size the system reports for a coalesced message; 0 when it came whole.
@@ -365,26 +381,21 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
       if (c.next < cut.count) break;  // the caller's batch is full; the rest waits
     }
     if (got == n) return got;
-    if (s.closed) return kNetClosed();
     mmsghdr msgs[Coalesced::kSlots];
     iovec iov[Coalesced::kSlots];
     sockaddr_storage from[Coalesced::kSlots];
     alignas(cmsghdr) char ctrl[Coalesced::kSlots][CMSG_SPACE(sizeof(int))];
-    for (size_t i = 0; i < Coalesced::kSlots; i++) {
-      iov[i] = {c.storage.data() + i * Coalesced::kSlotSize, Coalesced::kSlotSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-    }
     size_t want =
         std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1, Coalesced::kSlots);
-    int r = recvmmsg(s.fd, msgs, want, MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      c.count = static_cast<size_t>(r);
+    for (size_t i = 0; i < want; i++) {
+      iov[i] = {c.storage.data() + i * Coalesced::kSlotSize, Coalesced::kSlotSize};
+      aimMessage(msgs[i], iov[i], from[i], ctrl[i], sizeof ctrl[i]);
+    }
+    // With datagrams already in the batch, hand them over rather than wait for more.
+    auto r = receiveMessages(s, msgs, want, got == 0);
+    if (!r.ok()) return r;
+    if (*r > 0) {
+      c.count = *r;
       c.slot = c.next = 0;
       size_t datagrams = 0;
       for (size_t i = 0; i < c.count; i++) {
@@ -398,11 +409,7 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
       c.perMessage = std::max<size_t>(1, datagrams / c.count);
       continue;
     }
-    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
-    if (got > 0) return got;  // hand over what is there rather than wait for more
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    poll(p, 2, -1);
+    return got;
   }
 }
 
