@@ -6,7 +6,7 @@ Result<wg::Bind::Opened> exitBind::open(uint16_t port) {
   auto o = pathBind::open(port);
   if (!o.ok()) return o;
   for (auto& fn : o->receivers) {
-    fn = [inner = std::move(fn), silent = silent_](std::span<const std::span<uint8_t>> bufs,
+    fn = [inner = std::move(fn), silent = silent_](std::span<std::span<uint8_t>> bufs,
                                                    std::span<size_t> sizes,
                                                    std::span<wg::Endpoint> eps) {
       for (;;) {

@@ -39,8 +39,9 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 
 // What one receiver keeps between calls when the system coalesces datagrams: the messages of
-// the last receive and how far they have been handed out. A message of many datagrams may be
-// cut across several calls when the caller's batch fills first.
+// the last call's receives and how far they have been handed out. A message of many datagrams
+// may be cut across several calls when the caller's batch fills first. Datagrams are handed
+// out where they lie in the slots, so a slot is received into again only in a later call.
 struct Coalesced {
   static constexpr size_t kSlots = 16;
   // Coalesced messages stay within 64 KB; a slot one byte larger tells a cut-off one apart.
@@ -75,11 +76,11 @@ DatagramCut cutCoalesced(size_t len, int segSize, bool truncated) {
   return {seg, count};
 }
 
-static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps);
 static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
-                                       std::span<const std::span<uint8_t>> bufs,
-                                       std::span<size_t> sizes, std::span<Endpoint> eps);
+                                       std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<Endpoint> eps);
 
 Result<Bind::Opened> UdpBind::open(uint16_t port) {
   std::lock_guard lock(mu_);
@@ -135,10 +136,10 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (s->gro) {
     auto c = std::make_shared<Coalesced>();
     o.receivers.push_back(
-        [s, c](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+        [s, c](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                std::span<Endpoint> eps) { return receiveCoalesced(*s, *c, bufs, sizes, eps); });
   } else {
-    o.receivers.push_back([s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+    o.receivers.push_back([s](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
   }
   return o;
@@ -322,7 +323,7 @@ static Result<size_t> receiveMessages(UdpBind::Socket& s, mmsghdr* msgs, size_t 
   }
 }
 
-static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
   constexpr size_t kMax = kMaxBatch;
   size_t n = std::min({kMax, bufs.size(), sizes.size(), eps.size()});
@@ -356,14 +357,15 @@ static int segmentSize(msghdr& h) {
 }
 
 static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
-                                       std::span<const std::span<uint8_t>> bufs,
-                                       std::span<size_t> sizes, std::span<Endpoint> eps) {
+                                       std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<Endpoint> eps) {
   size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
   size_t got = 0;
   for (;;) {
-    // Hand out what the last receive left, in the order it came.
+    // Hand out what the last receive left, in the order it came, where it lies: the caller
+    // reads and opens each datagram in our slot, which stays as it is until the next call.
     for (; c.slot < c.count && got < n; c.slot++, c.next = 0) {
-      const uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
+      uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
       const DatagramCut& cut = c.cuts[c.slot];
       // A message that no longer fits whole starts the next batch: a peer's segmented send is
       // one run of a flow, and kept together it reaches the adapter as one merged frame
@@ -373,7 +375,7 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
         size_t off = c.next * cut.segSize;
         size_t len = std::min(cut.segSize, c.lens[c.slot] - off);
         if (len > bufs[got].size()) continue;  // larger than the caller can take: dropped
-        std::memcpy(bufs[got].data(), msg + off, len);
+        bufs[got] = std::span<uint8_t>(msg + off, len);
         sizes[got] = len;
         eps[got] = c.from[c.slot];
         got++;
@@ -381,32 +383,38 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
       if (c.next < cut.count) break;  // the caller's batch is full; the rest waits
     }
     if (got == n) return got;
+    // Datagrams handed out in this call still lie in their slots, so a further receive in the
+    // same call goes into the slots after them.
+    size_t base = got > 0 ? c.count : 0;
+    if (base == Coalesced::kSlots) return got;
     mmsghdr msgs[Coalesced::kSlots];
     iovec iov[Coalesced::kSlots];
     sockaddr_storage from[Coalesced::kSlots];
     alignas(cmsghdr) char ctrl[Coalesced::kSlots][CMSG_SPACE(sizeof(int))];
-    size_t want =
-        std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1, Coalesced::kSlots);
+    size_t want = std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1,
+                                     Coalesced::kSlots - base);
     for (size_t i = 0; i < want; i++) {
-      iov[i] = {c.storage.data() + i * Coalesced::kSlotSize, Coalesced::kSlotSize};
+      iov[i] = {c.storage.data() + (base + i) * Coalesced::kSlotSize, Coalesced::kSlotSize};
       aimMessage(msgs[i], iov[i], from[i], ctrl[i], sizeof ctrl[i]);
     }
     // With datagrams already in the batch, hand them over rather than wait for more.
     auto r = receiveMessages(s, msgs, want, got == 0);
     if (!r.ok()) return r;
     if (*r > 0) {
-      c.count = *r;
-      c.slot = c.next = 0;
+      c.slot = base;
+      c.count = base + *r;
+      c.next = 0;
       size_t datagrams = 0;
-      for (size_t i = 0; i < c.count; i++) {
+      for (size_t i = 0; i < *r; i++) {
         msghdr& h = msgs[i].msg_hdr;
-        c.lens[i] = msgs[i].msg_len;
-        bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[i] >= Coalesced::kSlotSize;
-        c.cuts[i] = cutCoalesced(c.lens[i], segmentSize(h), truncated);
-        datagrams += c.cuts[i].count;
-        c.from[i] = fromSockaddr(from[i]);
+        size_t at = base + i;
+        c.lens[at] = msgs[i].msg_len;
+        bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[at] >= Coalesced::kSlotSize;
+        c.cuts[at] = cutCoalesced(c.lens[at], segmentSize(h), truncated);
+        datagrams += c.cuts[at].count;
+        c.from[at] = fromSockaddr(from[i]);
       }
-      c.perMessage = std::max<size_t>(1, datagrams / c.count);
+      c.perMessage = std::max<size_t>(1, datagrams / *r);
       continue;
     }
     return got;

@@ -45,20 +45,20 @@ TEST(UdpBindTest, OpenSendReceiveClose) {
     Endpoint from[2];
     size_t got = 0;
     while (got < 2) {
-      auto n = ob->receivers[0](std::span<const std::span<uint8_t>>(rb + got, 2 - got),
+      auto n = ob->receivers[0](std::span<std::span<uint8_t>>(rb + got, 2 - got),
                                 std::span<size_t>(sizes + got, 2 - got),
                                 std::span<Endpoint>(from + got, 2 - got));
       ASSERT_TRUE(n.ok());
       got += *n;
     }
-    EXPECT_EQ(Bytes(r1.begin(), r1.begin() + sizes[0]), one);
-    EXPECT_EQ(Bytes(r2.begin(), r2.begin() + sizes[1]), two);
+    EXPECT_EQ(Bytes(rb[0].begin(), rb[0].begin() + sizes[0]), one);
+    EXPECT_EQ(Bytes(rb[1].begin(), rb[1].begin() + sizes[1]), two);
     EXPECT_EQ(from[0].toString(), "127.0.0.1:" + std::to_string(oa->port));
 
     // A blocked receive wakes with the closed-connection error.
     auto blocked = std::async(std::launch::async, [&] {
-      return ob->receivers[0](std::span<const std::span<uint8_t>>(rb, 1),
-                              std::span<size_t>(sizes, 1), std::span<Endpoint>(from, 1));
+      return ob->receivers[0](std::span<std::span<uint8_t>>(rb, 1), std::span<size_t>(sizes, 1),
+                              std::span<Endpoint>(from, 1));
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(b.close());
@@ -154,6 +154,8 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
     Endpoint from[3];
     bool ended = false;
     while (!ended) {
+      // The receiver may hand datagrams out where they lie; each call gets our buffers again.
+      for (int i = 0; i < 3; i++) bufs[i] = std::span<uint8_t>(storage).subspan(i * 2048, 2048);
       auto n = ob->receivers[0](bufs, sizes, from);
       ASSERT_TRUE(n.ok()) << n.error().message();
       ASSERT_GT(*n, 0u);
