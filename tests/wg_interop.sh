@@ -177,10 +177,12 @@ keepalive)
   ;;
 wg-tools)
   out=$(in1 wg show "$IF1")
-  echo "$out" | grep -q "public key: $(wg pubkey <"$TMP/k1")" || fail "wg show: public key"
-  echo "$out" | grep -q "listening port: 51820" || fail "wg show: port"
-  echo "$out" | grep -q "peer: $PUB2" || fail "wg show: peer"
-  echo "$out" | grep -q "endpoint: 10.200.0.2:51820" || fail "wg show: endpoint"
+  # Here-strings, not echo into grep -q: grep stops at its match, and the rest of the echo
+  # then dies of a closed pipe, which pipefail reports as a failed check.
+  grep -q "public key: $(wg pubkey <"$TMP/k1")" <<<"$out" || fail "wg show: public key"
+  grep -q "listening port: 51820" <<<"$out" || fail "wg show: port"
+  grep -q "peer: $PUB2" <<<"$out" || fail "wg show: peer"
+  grep -q "endpoint: 10.200.0.2:51820" <<<"$out" || fail "wg show: endpoint"
   in1 wg set "$IF1" peer "$PUB2" allowed-ips 10.77.0.2/32,10.88.0.0/16
   in1 wg show "$IF1" allowed-ips | grep -q "10.88.0.0/16" || fail "wg set allowed-ips"
   in1 ping -c 1 -W 2 10.77.0.2 >/dev/null || fail "ping after wg set"

@@ -1,6 +1,8 @@
 #include "wireguard/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +21,52 @@ const EVP_CIPHER* chachaPoly() {
   return cipher;
 }
 
+// Constant time, and in four words rather than the library's byte loop.
+bool sameKey(const uint8_t a[32], const uint8_t b[32]) {
+  uint64_t diff = 0;
+  for (int i = 0; i < 4; i++) {
+    uint64_t x, y;
+    std::memcpy(&x, a + 8 * i, 8);
+    std::memcpy(&y, b + 8 * i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+// A context remembers the key it was last given: consecutive packets of one session (the
+// common case, a batch at a time) then set only their nonce, which skips the key's set-up and a
+// parameter query inside the library on every packet. One context per direction, so that a
+// thread that both seals and opens keeps both keys.
 struct ThreadCipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ThreadCipher() {
-    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, chachaPoly(), nullptr, nullptr, 1, nullptr) <= 0)
+  uint8_t key[32] = {};
+  bool keyed = false;
+  explicit ThreadCipher(int encrypt) {
+    if (ctx == nullptr ||
+        EVP_CipherInit_ex2(ctx, chachaPoly(), nullptr, nullptr, encrypt, nullptr) <= 0)
       std::abort();
   }
-  ~ThreadCipher() { EVP_CIPHER_CTX_free(ctx); }
+  ~ThreadCipher() {
+    wipe(key, sizeof key);
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  // Sets key (when it differs from the last one) and nonce.
+  bool init(const uint8_t k[32], const uint8_t nonce[12], int encrypt) {
+    bool same = keyed && sameKey(key, k);
+    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k, nonce, encrypt, nullptr) <= 0) {
+      keyed = false;
+      return false;
+    }
+    if (!same) {
+      std::memcpy(key, k, sizeof key);
+      keyed = true;
+    }
+    return true;
+  }
 };
-EVP_CIPHER_CTX* cipherCtx() {
-  thread_local ThreadCipher tc;
-  return tc.ctx;
+ThreadCipher& cipher(bool encrypt) {
+  thread_local ThreadCipher sealer(1), opener(0);
+  return encrypt ? sealer : opener;
 }
 
 void counterNonce(uint8_t nonce[12], uint64_t counter) {
@@ -39,14 +76,19 @@ void counterNonce(uint8_t nonce[12], uint64_t counter) {
 
 bool run(bool encrypt, uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
          const uint8_t* in, size_t n, std::span<const uint8_t> ad, uint8_t* tag) {
-  EVP_CIPHER_CTX* ctx = cipherCtx();
+  ThreadCipher& c = cipher(encrypt);
+  EVP_CIPHER_CTX* ctx = c.ctx;
   int len = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key, nonce, encrypt ? 1 : 0, nullptr) <= 0) return false;
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
+  if (!c.init(key, nonce, encrypt ? 1 : 0)) return false;
+  // The tag goes straight through the parameter interface: the control call would build the
+  // same parameter list on every packet first.
+  OSSL_PARAM tagParam[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                            OSSL_PARAM_END};
+  if (!encrypt && EVP_CIPHER_CTX_set_params(ctx, tagParam) <= 0) return false;
   if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad.size()) <= 0) return false;
   if (n > 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) <= 0) return false;
   if (EVP_CipherFinal_ex(ctx, out + n, &len) <= 0) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) <= 0) return false;
+  if (encrypt && EVP_CIPHER_CTX_get_params(ctx, tagParam) <= 0) return false;
   return true;
 }
 

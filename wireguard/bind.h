@@ -23,9 +23,11 @@ const Error& kBindAlreadyOpen();
 class Bind {
  public:
   // Waits for at least one datagram and receives up to bufs.size(): bufs[i] gets the bytes,
-  // sizes[i] their count, eps[i] the sender. Returns how many.
+  // sizes[i] their count, eps[i] the sender. Returns how many. A receiver that already holds
+  // the bytes may point bufs[i] at them instead of copying: they stay writable and valid until
+  // its next call, so callers read datagram i through bufs[i] and aim it again before each call.
   using ReceiveFunc = std::function<Result<size_t>(
-      std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps)>;
+      std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps)>;
   struct Opened {
     std::vector<ReceiveFunc> receivers;
     uint16_t port = 0;  // the port actually bound (when 0 was asked)

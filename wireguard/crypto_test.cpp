@@ -118,20 +118,28 @@ TEST(AeadTest, CounterNonceAndForgeries) {
     uint64_t counter;
     std::string ad;
     bool ok;
+    bool otherKey = false;  // the key's last byte differs
   } cases[] = {
       {"intact", -1, 0x0102030405060708ULL, "ad", true},
       {"flipped ciphertext", 3, 0x0102030405060708ULL, "ad", false},
       {"flipped tag", 20, 0x0102030405060708ULL, "ad", false},
       {"other counter", -1, 1, "ad", false},
       {"other data", -1, 0x0102030405060708ULL, "ae", false},
+      // A thread's context keeps its last key; a new one must still take effect, and the old
+      // one again after it.
+      {"other key", -1, 0x0102030405060708ULL, "ad", false, true},
+      {"intact after another key", -1, 0x0102030405060708ULL, "ad", true},
   };
+  Bytes k2 = k;
+  k2.back() ^= 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t sealed[sizeof out];
     std::memcpy(sealed, out, sizeof out);
     if (c.flipByte >= 0) sealed[c.flipByte] ^= 1;
     uint8_t plain[9];
-    EXPECT_EQ(aeadOpen(plain, k.data(), c.counter, sealed, sizeof sealed, bytesOf(c.ad)), c.ok);
+    const Bytes& key = c.otherKey ? k2 : k;
+    EXPECT_EQ(aeadOpen(plain, key.data(), c.counter, sealed, sizeof sealed, bytesOf(c.ad)), c.ok);
     if (c.ok) {
       EXPECT_EQ(std::string(plain, plain + 9), "wireguard");
     } else {
@@ -140,6 +148,12 @@ TEST(AeadTest, CounterNonceAndForgeries) {
   }
   uint8_t tiny[4];
   EXPECT_FALSE(aeadOpen(tiny, k.data(), 0, out, 15, Span()));
+  // Sealing switches keys the same way.
+  uint8_t other[sizeof out], again[sizeof out];
+  aeadSeal(other, k2.data(), 0x0102030405060708ULL, bytesOf("wireguard").data(), 9, bytesOf("ad"));
+  aeadSeal(again, k.data(), 0x0102030405060708ULL, bytesOf("wireguard").data(), 9, bytesOf("ad"));
+  EXPECT_NE(hexOf(other, sizeof other), hexOf(out, sizeof out));
+  EXPECT_EQ(hexOf(again, sizeof again), hexOf(out, sizeof out));
 }
 
 TEST(AeadTest, XChaCha20Vectors) {

@@ -183,6 +183,8 @@ void Device::receiveLoop(Bind::ReceiveFunc fn) {
   std::vector<Opened> opened(kBatch);
   Delivered out;
   for (;;) {
+    // A receiver may have pointed the last batch's buffers at its own bytes.
+    for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage[i].data(), storage[i].size()};
     auto n = fn(bufs, sizes, eps);
     if (!n.ok()) {
       if (!isError(n.error(), kNetClosed())) log("receive failed: " + n.error().message());
@@ -191,14 +193,14 @@ void Device::receiveLoop(Bind::ReceiveFunc fn) {
     out.packets.clear();
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
-    auto open = [&](size_t i) { opened[i] = openTransport(storage[i].data(), sizes[i]); };
+    auto open = [&](size_t i) { opened[i] = openTransport(bufs[i].data(), sizes[i]); };
     openPool_->run(*n, open);
     for (size_t i = 0; i < *n; i++) {
       // Unknown sessions may come from a handshake earlier in this batch: handled in turn.
       if (opened[i].state == Opened::kNotYet) {
-        handleDatagram(storage[i].data(), sizes[i], eps[i], out);
+        handleDatagram(bufs[i].data(), sizes[i], eps[i], out);
       } else if (opened[i].state == Opened::kOpen) {
-        acceptTransport(opened[i], storage[i].data(), sizes[i], eps[i], out);
+        acceptTransport(opened[i], bufs[i].data(), sizes[i], eps[i], out);
       }
       opened[i] = {};
     }

@@ -209,6 +209,21 @@ TEST(OffloadTest, CoalescedFramesSplitBackIntoTheSamePackets) {
       EXPECT_EQ(co.frames().size(), 1u);
       EXPECT_EQ(co.frames()[0].count, 5u);
       EXPECT_EQ(back, pkts);
+      // The merged frame as the system takes it: marked as needing its checksum, whose field
+      // holds the pseudo-header sum, so that summing from csumStart to the end completes it.
+      std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end()), parts;
+      co.frameParts(0, spans, parts);
+      Bytes frame;
+      for (auto p : parts) frame.insert(frame.end(), p.begin(), p.end());
+      auto h = VirtioHeader::read(frame.data());
+      ASSERT_EQ(h.flags, VirtioHeader::kNeedsChecksum);
+      Bytes merged(frame.begin() + VirtioHeader::kSize, frame.end());
+      ASSERT_EQ(h.csumStart, family == 4 ? 20 : 40);
+      ASSERT_EQ(h.csumOffset, proto == 6 ? 16 : 6);
+      size_t field = h.csumStart + h.csumOffset;
+      put16(merged.data() + field, static_cast<uint16_t>(~internetSum(
+                                       merged.data() + h.csumStart, merged.size() - h.csumStart)));
+      EXPECT_TRUE(checksumsValid(merged));
     }
   }
 }
@@ -234,8 +249,6 @@ TEST(OffloadTest, CoalescingKeepsEachFlowInOrder) {
   Spec tiny = a;
   tiny.payload = 10;
   Bytes a6 = next(tiny);
-  Bytes broken = a2;
-  broken.back() ^= 1;  // bad checksum: passed on alone for the system to drop
   Bytes udpNoSum = makePacket([] {
     Spec s;
     s.proto = 17;
@@ -254,7 +267,6 @@ TEST(OffloadTest, CoalescingKeepsEachFlowInOrder) {
       {"reordered", {a1, a2, a4, a3}, {2, 1, 1}},
       {"pure ack between", {a3, ack, a4}, {1, 1, 1}},
       {"shorter ends a frame", {a5, a6, a5}, {2, 1}},
-      {"bad checksum alone", {a1, broken, a2}, {1, 1, 1}},
       {"UDP without checksum alone", {udpNoSum, udpNoSum}, {1, 1}},
   };
   for (const auto& c : cases) {
@@ -268,12 +280,22 @@ TEST(OffloadTest, CoalescingKeepsEachFlowInOrder) {
     for (uint16_t port : {uint16_t(40000), uint16_t(40001)}) {
       std::vector<Bytes> in, out;
       for (auto& p : c.in)
-        if (get16(p.data() + 20) == port && checksumsValid(p)) in.push_back(p);
+        if (get16(p.data() + 20) == port) in.push_back(p);
       for (auto& p : back)
-        if (get16(p.data() + 20) == port && checksumsValid(p)) out.push_back(p);
+        if (get16(p.data() + 20) == port) out.push_back(p);
       EXPECT_EQ(out, in) << port;
     }
   }
+  // Opened packets are what the peer sealed, so their checksums are not summed again before a
+  // merge: one whose field is off still joins its flow's frame.
+  Bytes odd = a2;
+  odd[36] ^= 0x5a;  // the TCP checksum field
+  Coalescer co;
+  std::vector<Bytes> in = {a1, odd};
+  std::vector<std::span<const uint8_t>> spans(in.begin(), in.end());
+  co.coalesce(spans, true);
+  ASSERT_EQ(co.frames().size(), 1u);
+  EXPECT_EQ(co.frames()[0].count, 2u);
 }
 
 TEST(OffloadTest, UdpMergesOnlyWhenAllowed) {

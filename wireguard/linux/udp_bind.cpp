@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <linux/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +14,14 @@
 namespace kelvor::wg {
 
 struct UdpBind::Socket {
+  // Blocking, so that an idle receiver waits inside the receive itself: one system call per wake
+  // instead of a failed receive, a poll and the receive again. Sends ask not to wait per call.
   int fd = -1;
-  int wake = -1;
   std::atomic<bool> closed{false};
   std::atomic<bool> gsoOff{false};
   bool gro = false;  // the system hands us a peer's segmented sends whole
   ~Socket() {
     if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -40,8 +39,9 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 
 // What one receiver keeps between calls when the system coalesces datagrams: the messages of
-// the last receive and how far they have been handed out. A message of many datagrams may be
-// cut across several calls when the caller's batch fills first.
+// the last call's receives and how far they have been handed out. A message of many datagrams
+// may be cut across several calls when the caller's batch fills first. Datagrams are handed
+// out where they lie in the slots, so a slot is received into again only in a later call.
 struct Coalesced {
   static constexpr size_t kSlots = 16;
   // Coalesced messages stay within 64 KB; a slot one byte larger tells a cut-off one apart.
@@ -76,18 +76,18 @@ DatagramCut cutCoalesced(size_t len, int segSize, bool truncated) {
   return {seg, count};
 }
 
-static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps);
 static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
-                                       std::span<const std::span<uint8_t>> bufs,
-                                       std::span<size_t> sizes, std::span<Endpoint> eps);
+                                       std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<Endpoint> eps);
 
 Result<Bind::Opened> UdpBind::open(uint16_t port) {
   std::lock_guard lock(mu_);
   if (sock_) return kBindAlreadyOpen();
   auto s = std::make_shared<Socket>();
   int family = ipv4Only_ ? AF_INET : AF_INET6;
-  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
   int buf = 1 << 17;
@@ -129,8 +129,6 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   }
   len = sizeof ss;
   getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  s->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake < 0) return Error::format("eventfd: %s", strerror(errno));
   sock_ = s;
   Opened o;
   o.port = ntohs(ipv4Only_ ? reinterpret_cast<sockaddr_in&>(ss).sin_port
@@ -138,10 +136,10 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (s->gro) {
     auto c = std::make_shared<Coalesced>();
     o.receivers.push_back(
-        [s, c](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+        [s, c](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                std::span<Endpoint> eps) { return receiveCoalesced(*s, *c, bufs, sizes, eps); });
   } else {
-    o.receivers.push_back([s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+    o.receivers.push_back([s](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
   }
   return o;
@@ -160,8 +158,9 @@ Error UdpBind::close() {
   }
   if (s) {
     s->closed = true;
-    uint64_t one = 1;
-    (void)!::write(s->wake, &one, sizeof one);
+    // Shutting the receiving side wakes every receive blocked on the socket, and any later one
+    // returns at once; the descriptor itself stays open until the last receiver lets go.
+    ::shutdown(s->fd, SHUT_RD);
   }
   return {};
 }
@@ -267,7 +266,7 @@ Error UdpBind::send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
       }
       count++;
     }
-    int r = sendmmsg(s->fd, msgs, count, 0);
+    int r = sendmmsg(s->fd, msgs, count, MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -294,36 +293,54 @@ static bool fatalReceiveError(int e) {
          e != ENETUNREACH;
 }
 
-static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<const std::span<uint8_t>> bufs,
+// Points a message at its buffer, its sender's address and, with ctrl, room for control data.
+static void aimMessage(mmsghdr& m, iovec& iov, sockaddr_storage& from, void* ctrl = nullptr,
+                       size_t ctrlLen = 0) {
+  m = {};
+  m.msg_hdr.msg_name = &from;
+  m.msg_hdr.msg_namelen = sizeof from;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  m.msg_hdr.msg_control = ctrl;
+  m.msg_hdr.msg_controllen = ctrlLen;
+}
+
+// One receive of up to n messages. wait: blocks until the first one is there (close wakes it);
+// otherwise 0 when nothing is queued.
+static Result<size_t> receiveMessages(UdpBind::Socket& s, mmsghdr* msgs, size_t n, bool wait) {
+  for (;;) {
+    if (s.closed) return kNetClosed();
+    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                     nullptr);
+    // A receive that close woke returns an empty message, which is no datagram.
+    if (s.closed) return kNetClosed();
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait) return size_t{0};
+      continue;
+    }
+    if (fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
+  }
+}
+
+static Result<size_t> receiveOn(UdpBind::Socket& s, std::span<std::span<uint8_t>> bufs,
                                 std::span<size_t> sizes, std::span<Endpoint> eps) {
   constexpr size_t kMax = kMaxBatch;
   size_t n = std::min({kMax, bufs.size(), sizes.size(), eps.size()});
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage from[kMax];
-  for (;;) {
-    if (s.closed) return kNetClosed();
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int r = recvmmsg(s.fd, msgs, n, MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      for (int i = 0; i < r; i++) {
-        sizes[i] = msgs[i].msg_len;
-        eps[i] = fromSockaddr(from[i]);
-      }
-      return static_cast<size_t>(r);
-    }
-    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    poll(p, 2, -1);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    aimMessage(msgs[i], iov[i], from[i]);
   }
+  auto r = receiveMessages(s, msgs, n, true);
+  if (!r.ok()) return r;
+  for (size_t i = 0; i < *r; i++) {
+    sizes[i] = msgs[i].msg_len;
+    eps[i] = fromSockaddr(from[i]);
+  }
+  return r;
 }
 
 // The segment size the system reports for a coalesced message; 0 when it came whole.
@@ -340,14 +357,15 @@ static int segmentSize(msghdr& h) {
 }
 
 static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
-                                       std::span<const std::span<uint8_t>> bufs,
-                                       std::span<size_t> sizes, std::span<Endpoint> eps) {
+                                       std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                       std::span<Endpoint> eps) {
   size_t n = std::min({bufs.size(), sizes.size(), eps.size()});
   size_t got = 0;
   for (;;) {
-    // Hand out what the last receive left, in the order it came.
+    // Hand out what the last receive left, in the order it came, where it lies: the caller
+    // reads and opens each datagram in our slot, which stays as it is until the next call.
     for (; c.slot < c.count && got < n; c.slot++, c.next = 0) {
-      const uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
+      uint8_t* msg = c.storage.data() + c.slot * Coalesced::kSlotSize;
       const DatagramCut& cut = c.cuts[c.slot];
       // A message that no longer fits whole starts the next batch: a peer's segmented send is
       // one run of a flow, and kept together it reaches the adapter as one merged frame
@@ -357,7 +375,7 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
         size_t off = c.next * cut.segSize;
         size_t len = std::min(cut.segSize, c.lens[c.slot] - off);
         if (len > bufs[got].size()) continue;  // larger than the caller can take: dropped
-        std::memcpy(bufs[got].data(), msg + off, len);
+        bufs[got] = std::span<uint8_t>(msg + off, len);
         sizes[got] = len;
         eps[got] = c.from[c.slot];
         got++;
@@ -365,44 +383,41 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
       if (c.next < cut.count) break;  // the caller's batch is full; the rest waits
     }
     if (got == n) return got;
-    if (s.closed) return kNetClosed();
+    // Datagrams handed out in this call still lie in their slots, so a further receive in the
+    // same call goes into the slots after them.
+    size_t base = got > 0 ? c.count : 0;
+    if (base == Coalesced::kSlots) return got;
     mmsghdr msgs[Coalesced::kSlots];
     iovec iov[Coalesced::kSlots];
     sockaddr_storage from[Coalesced::kSlots];
     alignas(cmsghdr) char ctrl[Coalesced::kSlots][CMSG_SPACE(sizeof(int))];
-    for (size_t i = 0; i < Coalesced::kSlots; i++) {
-      iov[i] = {c.storage.data() + i * Coalesced::kSlotSize, Coalesced::kSlotSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    size_t want = std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1,
+                                     Coalesced::kSlots - base);
+    for (size_t i = 0; i < want; i++) {
+      iov[i] = {c.storage.data() + (base + i) * Coalesced::kSlotSize, Coalesced::kSlotSize};
+      aimMessage(msgs[i], iov[i], from[i], ctrl[i], sizeof ctrl[i]);
     }
-    size_t want =
-        std::clamp<size_t>((n - got + c.perMessage - 1) / c.perMessage, 1, Coalesced::kSlots);
-    int r = recvmmsg(s.fd, msgs, want, MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      c.count = static_cast<size_t>(r);
-      c.slot = c.next = 0;
+    // With datagrams already in the batch, hand them over rather than wait for more.
+    auto r = receiveMessages(s, msgs, want, got == 0);
+    if (!r.ok()) return r;
+    if (*r > 0) {
+      c.slot = base;
+      c.count = base + *r;
+      c.next = 0;
       size_t datagrams = 0;
-      for (size_t i = 0; i < c.count; i++) {
+      for (size_t i = 0; i < *r; i++) {
         msghdr& h = msgs[i].msg_hdr;
-        c.lens[i] = msgs[i].msg_len;
-        bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[i] >= Coalesced::kSlotSize;
-        c.cuts[i] = cutCoalesced(c.lens[i], segmentSize(h), truncated);
-        datagrams += c.cuts[i].count;
-        c.from[i] = fromSockaddr(from[i]);
+        size_t at = base + i;
+        c.lens[at] = msgs[i].msg_len;
+        bool truncated = (h.msg_flags & MSG_TRUNC) || c.lens[at] >= Coalesced::kSlotSize;
+        c.cuts[at] = cutCoalesced(c.lens[at], segmentSize(h), truncated);
+        datagrams += c.cuts[at].count;
+        c.from[at] = fromSockaddr(from[i]);
       }
-      c.perMessage = std::max<size_t>(1, datagrams / c.count);
+      c.perMessage = std::max<size_t>(1, datagrams / *r);
       continue;
     }
-    if (r < 0 && fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));
-    if (got > 0) return got;  // hand over what is there rather than wait for more
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) continue;
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    poll(p, 2, -1);
+    return got;
   }
 }
 

@@ -1,5 +1,6 @@
 // The UDP bind over one dual-stack socket (or IPv4 only when asked), receiving and sending in
-// batches with recvmmsg and sendmmsg. Blocked receives wake on close through an eventfd.
+// batches with recvmmsg and sendmmsg. Receives block in the system call; close wakes them by
+// shutting the socket for reading.
 #pragma once
 
 #include <memory>

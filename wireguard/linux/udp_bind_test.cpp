@@ -21,50 +21,54 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(UdpBindTest, OpenSendReceiveClose) {
-  UdpBind a(true), b(true);
-  auto oa = a.open(0);
-  ASSERT_TRUE(oa.ok()) << oa.error().message();
-  auto again = a.open(0);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(isError(again.error(), kBindAlreadyOpen()));
-  EXPECT_EQ(again.error().message(), "bind is already open");
-  auto ob = b.open(0);
-  ASSERT_TRUE(ob.ok());
-  ASSERT_NE(oa->port, 0);
+  // Both receive paths: coalesced where the system offers it, and datagram by datagram.
+  for (bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce);
+    UdpBind a(true, {}, coalesce), b(true, {}, coalesce);
+    auto oa = a.open(0);
+    ASSERT_TRUE(oa.ok()) << oa.error().message();
+    auto again = a.open(0);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(isError(again.error(), kBindAlreadyOpen()));
+    EXPECT_EQ(again.error().message(), "bind is already open");
+    auto ob = b.open(0);
+    ASSERT_TRUE(ob.ok());
+    ASSERT_NE(oa->port, 0);
 
-  Endpoint to = b.parseEndpoint("127.0.0.1:" + std::to_string(ob->port)).value();
-  Bytes one = {1, 2, 3}, two = {4, 5};
-  std::span<const uint8_t> bufs[] = {one, two};
-  ASSERT_FALSE(a.send(bufs, to));
-  Bytes r1(100), r2(100);
-  std::span<uint8_t> rb[] = {r1, r2};
-  size_t sizes[2];
-  Endpoint from[2];
-  size_t got = 0;
-  while (got < 2) {
-    auto n = ob->receivers[0](std::span<const std::span<uint8_t>>(rb + got, 2 - got),
-                              std::span<size_t>(sizes + got, 2 - got),
-                              std::span<Endpoint>(from + got, 2 - got));
-    ASSERT_TRUE(n.ok());
-    got += *n;
+    Endpoint to = b.parseEndpoint("127.0.0.1:" + std::to_string(ob->port)).value();
+    Bytes one = {1, 2, 3}, two = {4, 5};
+    std::span<const uint8_t> bufs[] = {one, two};
+    ASSERT_FALSE(a.send(bufs, to));
+    Bytes r1(100), r2(100);
+    std::span<uint8_t> rb[] = {r1, r2};
+    size_t sizes[2];
+    Endpoint from[2];
+    size_t got = 0;
+    while (got < 2) {
+      auto n = ob->receivers[0](std::span<std::span<uint8_t>>(rb + got, 2 - got),
+                                std::span<size_t>(sizes + got, 2 - got),
+                                std::span<Endpoint>(from + got, 2 - got));
+      ASSERT_TRUE(n.ok());
+      got += *n;
+    }
+    EXPECT_EQ(Bytes(rb[0].begin(), rb[0].begin() + sizes[0]), one);
+    EXPECT_EQ(Bytes(rb[1].begin(), rb[1].begin() + sizes[1]), two);
+    EXPECT_EQ(from[0].toString(), "127.0.0.1:" + std::to_string(oa->port));
+
+    // A blocked receive wakes with the closed-connection error.
+    auto blocked = std::async(std::launch::async, [&] {
+      return ob->receivers[0](std::span<std::span<uint8_t>>(rb, 1), std::span<size_t>(sizes, 1),
+                              std::span<Endpoint>(from, 1));
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(b.close());
+    EXPECT_FALSE(b.close());  // closing twice is fine
+    auto res = blocked.get();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(isError(res.error(), kNetClosed()));
+    EXPECT_TRUE(isError(b.send(bufs, to), kNetClosed()));
+    EXPECT_TRUE(b.open(0).ok());  // and it can open again
   }
-  EXPECT_EQ(Bytes(r1.begin(), r1.begin() + sizes[0]), one);
-  EXPECT_EQ(Bytes(r2.begin(), r2.begin() + sizes[1]), two);
-  EXPECT_EQ(from[0].toString(), "127.0.0.1:" + std::to_string(oa->port));
-
-  // A blocked receive wakes with the closed-connection error.
-  auto blocked = std::async(std::launch::async, [&] {
-    return ob->receivers[0](std::span<const std::span<uint8_t>>(rb, 1), std::span<size_t>(sizes, 1),
-                            std::span<Endpoint>(from, 1));
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(b.close());
-  EXPECT_FALSE(b.close());  // closing twice is fine
-  auto res = blocked.get();
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(isError(res.error(), kNetClosed()));
-  EXPECT_TRUE(isError(b.send(bufs, to), kNetClosed()));
-  EXPECT_TRUE(b.open(0).ok());  // and it can open again
 }
 
 TEST(UdpBindTest, CoalescedReceivesCutIntoDatagrams) {
@@ -150,6 +154,8 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
     Endpoint from[3];
     bool ended = false;
     while (!ended) {
+      // The receiver may hand datagrams out where they lie; each call gets our buffers again.
+      for (int i = 0; i < 3; i++) bufs[i] = std::span<uint8_t>(storage).subspan(i * 2048, 2048);
       auto n = ob->receivers[0](bufs, sizes, from);
       ASSERT_TRUE(n.ok()) << n.error().message();
       ASSERT_GT(*n, 0u);
