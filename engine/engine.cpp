@@ -143,21 +143,26 @@ std::string sniffStream(int fd, const Decision& d) {
 }  // namespace
 
 // Looks at the datagrams the app sent before the flow was decided; a ClientHello that spans
-// several Initials is waited for until the rule's time is up.
+// several Initials is waited for until the rule's time is up. Each datagram is opened once, and
+// outside the flow's lock, so the adapter reader queueing the next one never waits on it.
 std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
   if (!wants(d, "quic")) return "";
   auto deadline = sniffDeadline(d);
+  QuicHelloReader hello;
   size_t looked = 0;
+  std::vector<std::vector<uint8_t>> fresh;
   while (Clock::now() < deadline) {
     {
       std::lock_guard lock(uf.mu);
-      if (uf.pending.size() > looked) {
-        looked = uf.pending.size();
-        std::vector<std::span<const uint8_t>> grams(uf.pending.begin(), uf.pending.end());
-        SniffResult r = sniffQUIC(grams);
-        if (r.status == SniffStatus::kFound) return r.host;
-        if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
-      }
+      fresh.assign(uf.pending.begin() + long(std::min(looked, uf.pending.size())),
+                   uf.pending.end());
+    }
+    if (!fresh.empty()) {
+      looked += fresh.size();
+      for (const auto& g : fresh) hello.feed(g);
+      SniffResult r = hello.result();
+      if (r.status == SniffStatus::kFound) return r.host;
+      if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
     }
     usleep(2000);
   }
