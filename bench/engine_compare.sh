@@ -2,9 +2,9 @@
 # The routing engine side by side with no engine, through the engine lab's namespaces: TCP
 # throughput (iperf3), the median small-packet round trip of a routed app over TCP and over
 # UDP, the median time to a new flow's first answer, and the engine's memory with 1,000 open
-# flows. Rounds without and with the engine alternate in one run; the medians and the spread of
-# the per-round throughput ratio are printed. Runs as root in namespaces named after this run; everything goes
-# on every way out.
+# flows. Rounds without and with the engine alternate in one run; the medians and the spread
+# of the per-round throughput ratio are printed. Runs as root in namespaces named after this
+# run; everything goes on every way out.
 set -uo pipefail
 ENGINE=${KELVOR_ENGINE:-@KELVOR_ENGINE@}
 HERE="@PROJECT_SOURCE_DIR@/tests/engine"
