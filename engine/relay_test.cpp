@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -81,40 +85,55 @@ TEST_P(EngineRelay, MovesBothWaysByteExact) {
   const auto up = randomBytes(3 << 20, 1), down = randomBytes(2 << 20, 2);
   RelayMode mode = GetParam() == Case::kCopySwitch ? RelayMode::kCopy : RelayMode::kSplice;
 
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  if (GetParam() == Case::kNoPipeLeft) {
-    // The descriptor limit reached: the relay must fall back to copying.
-    rlimit low = saved;
-    low.rlim_cur = rlim_t(lowestFreeDescriptor());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    int p[2];
-    ASSERT_LT(pipe2(p, O_CLOEXEC), 0) << "a pipe could still be made";
-  }
-  std::atomic<uint64_t> upCount{0}, downCount{0};
-  bool upOk = false, downOk = false;
+  // Each direction runs in a process of its own, so a descriptor limit holds for the relay
+  // alone; the counts come back through shared memory.
+  auto* counts = static_cast<std::atomic<uint64_t>*>(mmap(
+      nullptr, 2 * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(counts, MAP_FAILED);
+  new (&counts[0]) std::atomic<uint64_t>(0);
+  new (&counts[1]) std::atomic<uint64_t>(0);
+  auto relay = [&](int from, int to, std::atomic<uint64_t>& count) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (GetParam() == Case::kNoPipeLeft) {
+      // The descriptor limit reached: the relay must fall back to copying.
+      rlimit low{rlim_t(lowestFreeDescriptor()), rlim_t(lowestFreeDescriptor())};
+      int p[2];
+      if (setrlimit(RLIMIT_NOFILE, &low) != 0 || pipe2(p, O_CLOEXEC) == 0) _exit(3);
+    }
+    _exit(relayOneWay(from, to, count, mode) ? 0 : 1);
+  };
+  pid_t upRelay = relay(appSide, out, counts[0]);
+  pid_t downRelay = relay(out, appSide, counts[1]);
   // A relay that stops moving data fails the test instead of hanging it.
   timeval limit{5, 0};
   for (int fd : {app, server}) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  std::thread upRelay([&] { upOk = relayOneWay(appSide, out, upCount, mode); });
-  std::thread downRelay([&] { downOk = relayOneWay(out, appSide, downCount, mode); });
   std::vector<uint8_t> gotUp, gotDown;
   std::thread serverReads([&] { gotUp = recvAll(server); });
   std::thread appReads([&] { gotDown = recvAll(app); });
   std::thread serverSends([&] { sendAll(server, down); });
   sendAll(app, up);
-  for (auto* t : {&upRelay, &downRelay, &serverReads, &appReads, &serverSends}) t->join();
-  setrlimit(RLIMIT_NOFILE, &saved);
-
-  EXPECT_TRUE(upOk);
-  EXPECT_TRUE(downOk);
+  for (auto* t : {&serverReads, &appReads, &serverSends}) t->join();
+  // Both ends arrived, so both relays are ending; one still there after five seconds never
+  // will, and is ended so the test reports instead of hanging.
+  for (pid_t pid : {upRelay, downRelay}) {
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "relay process status " << status << " (3: a pipe could still be made)";
+  }
+  EXPECT_EQ(counts[0].load(), up.size());
+  EXPECT_EQ(counts[1].load(), down.size());
+  munmap(counts, 2 * sizeof(uint64_t));
   EXPECT_TRUE(gotUp == up) << "server got " << gotUp.size() << " of " << up.size() << " bytes";
   EXPECT_TRUE(gotDown == down) << "app got " << gotDown.size() << " of " << down.size() << " bytes";
-  EXPECT_EQ(upCount.load(), up.size());
-  EXPECT_EQ(downCount.load(), down.size());
   for (int fd : {app, appSide, out, server}) close(fd);
 }
 
