@@ -2,12 +2,13 @@
 # The routing engine side by side with no engine, through the engine lab's namespaces: TCP
 # throughput (iperf3), the median small-packet round trip of a routed app over TCP and over
 # UDP, the median time to a new flow's first answer, and the engine's memory with 1,000 open
-# flows; printed with ratios. Runs as root in namespaces named after this run; everything goes
-# on every way out.
+# flows. Rounds without and with the engine alternate in one run; the medians and the spread
+# of the per-round throughput ratio are printed. Runs as root in namespaces named after this
+# run; everything goes on every way out.
 set -uo pipefail
 ENGINE=${KELVOR_ENGINE:-@KELVOR_ENGINE@}
 HERE="@PROJECT_SOURCE_DIR@/tests/engine"
-SECONDS_PER_RUN=${ENGINE_BENCH_SECONDS:-5}
+SECONDS_PER_RUN=${ENGINE_BENCH_SECONDS:-3}
 if [ "$(id -u)" -ne 0 ]; then
   echo "engine_compare: needs root for network namespaces; skipped"
   exit 0
@@ -25,28 +26,49 @@ throughput() { # Gbit/s received, as the game's program sees it
   in_app "$IPERF" -c "$SERVER" -t "$SECONDS_PER_RUN" -J |
     /usr/bin/python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e9))'
 }
-measure() { # label
-  local gbps rtt ttfb
-  gbps=$(throughput)
-  rtt=$(run_as "$GAME" rtt 2000 "$SERVER")
-  udprtt=$(run_as "$GAME" udprtt 2000 "$SERVER")
-  ttfb=$(run_as "$GAME" ttfb 200 "$SERVER")
-  printf '%-14s %8s Gbit/s %6s us round trip %6s us UDP round trip %6s us to first answer\n' \
-    "$1" "$gbps" "$rtt" "$udprtt" "$ttfb"
-  eval "${2}_GBPS=$gbps ${2}_RTT=$rtt ${2}_UDPRTT=$udprtt ${2}_TTFB=$ttfb"
+# One round of every figure: Gbit/s, then the three latencies in microseconds.
+round() {
+  echo "$(throughput) $(run_as "$GAME" rtt 2000 "$SERVER") $(run_as "$GAME" udprtt 2000 "$SERVER")" \
+    "$(run_as "$GAME" ttfb 200 "$SERVER")"
+}
+# A rule ahead of the engine's sends the app namespace's traffic the way it went before the
+# engine: the "without" rounds run while the engine idles, so rounds with and without alternate
+# in one run and a change in the machine's load hits both sides alike.
+bypass() { # add|del
+  ip -n "$APP" rule "$1" priority 8000 lookup main
+  ip -n "$APP" -6 rule "$1" priority 8000 lookup main
 }
 
-measure "no engine" BASE
 write_document "$WORK/doc.json" "$CTL"
 start_engine "$WORK/doc.json" || exit 1
 # What the adapter runs with, so runs on different machines can be told apart.
 grep -o 'segmentation offload: .*' "$WORK/engine.log"
-measure "through engine" ENG
+: >"$WORK/rounds"
+for r in $(seq "${ENGINE_BENCH_ROUNDS:-5}"); do
+  bypass add
+  base=$(round)
+  bypass del
+  eng=$(round)
+  echo "$base $eng" >>"$WORK/rounds"
+  echo "round $r: ${base%% *} Gbit/s without, ${eng%% *} Gbit/s with the engine"
+done
 [ -n "${ENGINE_BENCH_STATS:-}" ] && ip -n "$APP" -s link show KelvorApps
-/usr/bin/python3 -c "
-b, e = $BASE_GBPS, $ENG_GBPS
-print('throughput ratio %.2f (target at least 0.50); round trip added %d us (target under 100); UDP round trip added %d us; first answer added %d us'
-      % (e / b if b else 0, $ENG_RTT - $BASE_RTT, $ENG_UDPRTT - $BASE_UDPRTT, $ENG_TTFB - $BASE_TTFB))"
+/usr/bin/python3 - "$WORK/rounds" <<'PY'
+import statistics, sys
+rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+med = statistics.median
+base, eng = [r[:4] for r in rows], [r[4:] for r in rows]
+for label, side in (("no engine", base), ("through engine", eng)):
+    m = [med(s[i] for s in side) for i in range(4)]
+    print("%-14s %8.2f Gbit/s %6d us round trip %6d us UDP round trip %6d us to first answer"
+          % (label, *m))
+ratios = sorted(e[0] / b[0] for b, e in zip(base, eng) if b[0] > 0)
+added = lambda i: med(e[i] - b[i] for b, e in zip(base, eng))
+print("throughput ratio %.2f, median of %d interleaved rounds (spread %.2f-%.2f; target at least 0.50)"
+      % (med(ratios), len(ratios), ratios[0], ratios[-1]))
+print("round trip added %d us (target under 100); UDP round trip added %d us; first answer added %d us (medians)"
+      % (added(1), added(2), added(3)))
+PY
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ENGINE_PID/status"; }
 before=$(rss)

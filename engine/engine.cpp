@@ -18,6 +18,7 @@
 #include "engine/controller.h"
 #include "engine/dns.h"
 #include "engine/netsetup.h"
+#include "engine/relay.h"
 #include "engine/sniff.h"
 #include "engine/tunframe.h"
 #include "internal/base/log.h"
@@ -70,73 +71,6 @@ IPAddr peerOf(const Prefix& p) {
     }
   }
   return a;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-// Copies one direction until its end, then passes the end on. False when it ended in an
-// error, which the caller turns into closing both directions.
-bool copyPump(int from, int to, std::atomic<uint64_t>& counter) {
-  // Each open flow holds two of these; 16 KiB keeps a thousand flows small and copies at speed.
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    ssize_t n = recv(from, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      shutdown(to, SHUT_WR);
-      return true;
-    }
-    if (n < 0) return false;
-    if (!writeAll(to, buf.data(), size_t(n))) return false;
-    counter += uint64_t(n);
-  }
-}
-
-// The same through a pipe: the data moves between the two sockets as page references and is
-// never copied into this process, which at bulk rates is most of the work of a relay.
-bool pump(int from, int to, std::atomic<uint64_t>& counter) {
-  int p[2];
-  // Without a pipe to spare (descriptor limit), the copying relay still does the job.
-  if (pipe2(p, O_CLOEXEC) < 0) return copyPump(from, to, counter);
-  constexpr size_t kChunk = 256 * 1024;
-  fcntl(p[1], F_SETPIPE_SZ, int(kChunk));
-  bool ok = true;
-  for (;;) {
-    ssize_t n = splice(from, nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      shutdown(to, SHUT_WR);
-      break;
-    }
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    size_t left = size_t(n);
-    while (left > 0) {
-      ssize_t m = splice(p[0], nullptr, to, nullptr, left, SPLICE_F_MOVE);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) break;
-      left -= size_t(m);
-    }
-    if (left > 0) {
-      ok = false;
-      break;
-    }
-    counter += uint64_t(n);
-  }
-  close(p[0]);
-  close(p[1]);
-  return ok;
 }
 
 }  // namespace
@@ -209,21 +143,26 @@ std::string sniffStream(int fd, const Decision& d) {
 }  // namespace
 
 // Looks at the datagrams the app sent before the flow was decided; a ClientHello that spans
-// several Initials is waited for until the rule's time is up.
+// several Initials is waited for until the rule's time is up. Each datagram is opened once, and
+// outside the flow's lock, so the adapter reader queueing the next one never waits on it.
 std::string Engine::sniffDatagrams(UdpFlow& uf, const Decision& d) {
   if (!wants(d, "quic")) return "";
   auto deadline = sniffDeadline(d);
+  QuicHelloReader hello;
   size_t looked = 0;
+  std::vector<std::vector<uint8_t>> fresh;
   while (Clock::now() < deadline) {
     {
       std::lock_guard lock(uf.mu);
-      if (uf.pending.size() > looked) {
-        looked = uf.pending.size();
-        std::vector<std::span<const uint8_t>> grams(uf.pending.begin(), uf.pending.end());
-        SniffResult r = sniffQUIC(grams);
-        if (r.status == SniffStatus::kFound) return r.host;
-        if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
-      }
+      fresh.assign(uf.pending.begin() + long(std::min(looked, uf.pending.size())),
+                   uf.pending.end());
+    }
+    if (!fresh.empty()) {
+      looked += fresh.size();
+      for (const auto& g : fresh) hello.feed(g);
+      SniffResult r = hello.result();
+      if (r.status == SniffStatus::kFound) return r.host;
+      if (r.status == SniffStatus::kNo || looked >= kUdpPendingMax) return "";
     }
     usleep(2000);
   }
@@ -621,10 +560,10 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   if (outFd >= 0 && !flow->closed()) {
     std::latch up(1);
     pool_.run([&] {
-      if (!pump(appFd, outFd, flow->upload)) flow->close(true);
+      if (!relayOneWay(appFd, outFd, flow->upload)) flow->close(true);
       up.count_down();
     });
-    if (!pump(outFd, appFd, flow->download)) flow->close(true);
+    if (!relayOneWay(outFd, appFd, flow->download)) flow->close(true);
     up.wait();
   } else {
     flow->close(true);

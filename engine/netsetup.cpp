@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/command.h"
+#include "wireguard/linux/tun.h"
 
 namespace kelvor::engine {
 namespace {
@@ -35,9 +36,6 @@ Error mustIP(std::vector<std::string> args) {
   return {};
 }
 
-// UDP segmentation offload is younger than some system headers.
-constexpr unsigned long kTunUso4 = 0x20, kTunUso6 = 0x40;
-
 std::string family(bool v6) {
   return v6 ? "-6" : "-4";
 }
@@ -45,42 +43,23 @@ std::string family(bool v6) {
 }  // namespace
 
 Result<TunAdapter> openTun(const std::string& name, bool offloads, int queues) {
+  wg::TunOpenOptions opts;
+  opts.offloads = offloads;
+  opts.multiQueue = queues > 1;
+  opts.requireHeaderSize = true;
+  opts.what = "adapter";
+  auto opened = wg::openTunAdapter(name, opts);
+  if (!opened.ok()) return opened.error();
   TunAdapter t;
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::format("open /dev/net/tun: %s", strerror(errno));
-  unsigned features = 0;
-  if (ioctl(fd, TUNGETFEATURES, &features) < 0) features = 0;
-  t.vnet = offloads && (features & IFF_VNET_HDR);
-  bool multi = queues > 1 && (features & IFF_MULTI_QUEUE);
-  ifreq ifr{};
-  ifr.ifr_flags =
-      short(IFF_TUN | IFF_NO_PI | (t.vnet ? IFF_VNET_HDR : 0) | (multi ? IFF_MULTI_QUEUE : 0));
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int e = errno;
-    close(fd);
-    return Error::format("create adapter %s: %s", name.c_str(), strerror(e));
-  }
-  t.fds.push_back(fd);
-  if (t.vnet) {
-    int size = 10;  // the legacy header, which is what the frame code reads
-    unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) {
-      // Frames would carry a header of another size than the frame code reads.
-      close(fd);
-      return Error::format("adapter %s: set the frame header size: %s", name.c_str(),
-                           strerror(errno));
-    }
-    if (ioctl(fd, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0) {
-      t.tso = t.uso = true;
-    } else if (ioctl(fd, TUNSETOFFLOAD, tcp) == 0) {
-      t.tso = true;
-    }
-    // With the header but no segmentation, frames still carry it; that costs nothing and
-    // keeps one frame format.
-  }
+  t.fds.push_back(opened->fd);
+  t.vnet = opened->vnet;
+  t.tso = opened->tso;
+  t.uso = opened->uso;
   // Further queues attach to the adapter just made; one that cannot leaves fewer queues.
-  for (int i = 1; multi && i < queues; i++) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, opened->name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = opened->flags;
+  for (int i = 1; opened->multiQueue && i < queues; i++) {
     int q = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (q < 0) break;
     if (ioctl(q, TUNSETIFF, &ifr) < 0) {

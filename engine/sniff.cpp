@@ -268,21 +268,12 @@ bool quicClientInitialKeys(const uint8_t* dcid, size_t dcidLen, QuicInitialKeys&
 
 namespace {
 
-// The client's CRYPTO stream as far as its Initial packets carried it, by offset.
-struct CryptoPieces {
-  std::vector<uint8_t> dcid;  // the connection every Initial must belong to
-  std::map<uint64_t, std::vector<uint8_t>> pieces;
-  size_t bytes = 0;
-  bool opened = false;  // at least one Initial opened
-};
-
 // A ClientHello larger than this is not worth waiting for.
 constexpr size_t kMaxCryptoBytes = 64 * 1024;
 
-// Opens one protected Initial packet at the start of data and adds its CRYPTO frames.
-// Returns the packet's length so the next coalesced packet can be read, or 0 when this is not
-// an Initial of version 1 of the same connection that opens.
-size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
+}  // namespace
+
+size_t QuicHelloReader::openInitial(const uint8_t* data, size_t size) {
   Reader r{data, size};
   uint32_t first = r.u8();
   // A long header Initial of version 1.
@@ -292,7 +283,7 @@ size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
   size_t dcidLen = r.u8();
   const uint8_t* dcid;
   if (dcidLen > 20 || !r.take(dcidLen, dcid)) return 0;
-  if (out.opened && !std::equal(dcid, dcid + dcidLen, out.dcid.begin(), out.dcid.end())) return 0;
+  if (opened_ && !std::equal(dcid, dcid + dcidLen, dcid_.begin(), dcid_.end())) return 0;
   r.skip(r.u8());      // source connection id
   r.skip(r.varint());  // token
   uint64_t len = r.varint();
@@ -320,8 +311,8 @@ size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
                   size_t(len) - pnLen, plain)) {
     return 0;
   }
-  if (!out.opened) out.dcid.assign(dcid, dcid + dcidLen);
-  out.opened = true;
+  if (!opened_) dcid_.assign(dcid, dcid + dcidLen);
+  opened_ = true;
   // CRYPTO frames may come in any order, and in any of the client's Initials.
   Reader f{plain.data(), plain.size()};
   while (f.ok && f.n > 0) {
@@ -331,10 +322,10 @@ size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
       uint64_t off = f.varint(), l = f.varint();
       const uint8_t* d;
       if (!f.take(size_t(l), d) || off > kMaxCryptoBytes) break;
-      auto& piece = out.pieces[off];
+      auto& piece = pieces_[off];
       // A retransmission may carry the same offset again; the longer piece is kept.
-      if (l > piece.size() && out.bytes + l <= 2 * kMaxCryptoBytes) {
-        out.bytes += size_t(l) - piece.size();
+      if (l > piece.size() && bytes_ + l <= 2 * kMaxCryptoBytes) {
+        bytes_ += size_t(l) - piece.size();
         piece.assign(d, d + l);
       }
       continue;
@@ -352,22 +343,20 @@ size_t openInitial(const uint8_t* data, size_t size, CryptoPieces& out) {
   return pnOffset + size_t(len);
 }
 
-}  // namespace
-
-SniffResult sniffQUIC(std::span<const std::span<const uint8_t>> datagrams) {
-  CryptoPieces c;
-  for (auto d : datagrams) {
-    // A datagram may hold several packets one after another; Initials come first.
-    size_t pos = 0;
-    while (pos < d.size()) {
-      size_t n = openInitial(d.data() + pos, d.size() - pos, c);
-      if (n == 0) break;
-      pos += n;
-    }
+void QuicHelloReader::feed(std::span<const uint8_t> d) {
+  // A datagram may hold several packets one after another; Initials come first.
+  size_t pos = 0;
+  while (pos < d.size()) {
+    size_t n = openInitial(d.data() + pos, d.size() - pos);
+    if (n == 0) break;
+    pos += n;
   }
-  if (!c.opened) return {};
+}
+
+SniffResult QuicHelloReader::result() const {
+  if (!opened_) return {};
   std::vector<uint8_t> stream;
-  for (const auto& [off, piece] : c.pieces) {
+  for (const auto& [off, piece] : pieces_) {
     if (off > stream.size()) break;
     size_t skip = stream.size() - size_t(off);
     if (skip < piece.size()) stream.insert(stream.end(), piece.begin() + long(skip), piece.end());
@@ -376,6 +365,17 @@ SniffResult sniffQUIC(std::span<const std::span<const uint8_t>> datagrams) {
   // The rest of the hello may be in an Initial still to come.
   if (r.status == SniffStatus::kNo && stream.empty()) return {SniffStatus::kNeedMore, {}};
   return r;
+}
+
+SniffResult QuicHelloReader::add(std::span<const uint8_t> datagram) {
+  feed(datagram);
+  return result();
+}
+
+SniffResult sniffQUIC(std::span<const std::span<const uint8_t>> datagrams) {
+  QuicHelloReader reader;
+  for (auto d : datagrams) reader.feed(d);
+  return reader.result();
 }
 
 SniffResult sniffQUIC(const uint8_t* data, size_t size) {

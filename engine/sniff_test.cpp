@@ -204,6 +204,18 @@ TEST(EngineSniff, QuicClientHelloOverSeveralInitials) {
     if (c.want == SniffStatus::kFound) {
       EXPECT_EQ(r.host, "cdn.example.test");
     }
+    // Datagram by datagram, as a flow receives them: the same answer at the end, and only
+    // "more" or "no" before it (a hello is never found before its last part is in).
+    QuicHelloReader reader;
+    for (size_t i = 0; i < c.grams.size(); i++) {
+      SniffResult step = reader.add(c.grams[i]);
+      if (i + 1 < c.grams.size()) {
+        EXPECT_NE(step.status, SniffStatus::kFound) << "after datagram " << i;
+      } else {
+        EXPECT_EQ(step.status, r.status);
+        EXPECT_EQ(step.host, r.host);
+      }
+    }
   }
 }
 

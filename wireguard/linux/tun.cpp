@@ -41,41 +41,62 @@ static Error setMtu(const std::string& name, int mtu) {
   return {};
 }
 
-Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu,
-                                                   bool offloads) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Error::make("invalid interface name");
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+Result<TunOpened> openTunAdapter(const std::string& name, const TunOpenOptions& opts) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | (opts.nonBlocking ? O_NONBLOCK : 0));
   if (fd < 0) return Error::format("open /dev/net/tun: %s", strerror(errno));
   unsigned features = 0;
   if (ioctl(fd, TUNGETFEATURES, &features) != 0) features = 0;
-  bool vnet = offloads && (features & IFF_VNET_HDR);
+  TunOpened t;
+  t.vnet = opts.offloads && (features & IFF_VNET_HDR);
+  t.multiQueue = opts.multiQueue && (features & IFF_MULTI_QUEUE);
+  t.flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (t.vnet ? IFF_VNET_HDR : 0) |
+                               (t.multiQueue ? IFF_MULTI_QUEUE : 0));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+  ifr.ifr_flags = t.flags;
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);
-    return Error::format("create TUN %s: %s", name.c_str(), strerror(e));
+    return Error::format("create %s %s: %s", opts.what, name.c_str(), strerror(e));
   }
-  bool tso = false, uso = false;
-  if (vnet) {
+  t.name = ifr.ifr_name;
+  if (t.vnet) {
     int hdr = static_cast<int>(VirtioHeader::kSize);
-    (void)ioctl(fd, TUNSETVNETHDRSZ, &hdr);
-    // UDP segmentation where the system knows it, else TCP only; with neither the headers stay,
-    // so that coalesced TCP still goes up in one write.
+    if (ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 && opts.requireHeaderSize) {
+      // Frames would carry a header of another size than the frame code reads.
+      int e = errno;
+      ::close(fd);
+      return Error::format("%s %s: set the frame header size: %s", opts.what, name.c_str(),
+                           strerror(e));
+    }
+    // UDP segmentation where the system knows it, else TCP only; with neither the headers
+    // stay: that costs nothing, keeps one frame format, and coalesced TCP still goes up in
+    // one write.
     unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
     if (ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
-      tso = uso = true;
+      t.tso = t.uso = true;
     } else if (ioctl(fd, TUNSETOFFLOAD, tcp) == 0) {
-      tso = true;
+      t.tso = true;
     }
   }
-  if (Error err = setMtu(ifr.ifr_name, mtu)) {
-    ::close(fd);
+  t.fd = fd;
+  return t;
+}
+
+Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu,
+                                                   bool offloads) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return Error::make("invalid interface name");
+  TunOpenOptions opts;
+  opts.offloads = offloads;
+  opts.nonBlocking = true;
+  auto t = openTunAdapter(name, opts);
+  if (!t.ok()) return t.error();
+  if (Error err = setMtu(t->name, mtu)) {
+    ::close(t->fd);
     return err;
   }
-  int index = static_cast<int>(if_nametoindex(ifr.ifr_name));
-  return wrap(fd, index, ifr.ifr_name, vnet, tso, uso);
+  int index = static_cast<int>(if_nametoindex(t->name.c_str()));
+  return wrap(t->fd, index, t->name, t->vnet, t->tso, t->uso);
 }
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::adopt(int fd, const std::string& name, bool vnet,

@@ -18,6 +18,29 @@
 
 namespace kelvor::wg {
 
+// How to open a TUN adapter (IFF_TUN | IFF_NO_PI), and what the system agreed to.
+struct TunOpenOptions {
+  bool offloads = true;      // ask for the virtio header and segmentation offload
+  bool nonBlocking = false;  // the descriptor reads and writes without waiting
+  bool multiQueue = false;   // attachable by further queues, where the system can
+  // Fail when the system keeps another frame header size than the virtio header we read;
+  // otherwise such a refusal is ignored (older systems already use that size).
+  bool requireHeaderSize = false;
+  const char* what = "TUN";  // names the adapter in errors: "create <what> <name>: ..."
+};
+struct TunOpened {
+  int fd = -1;
+  std::string name;         // as the system named it
+  short flags = 0;          // the flags it was created with; further queues attach with them
+  bool multiQueue = false;  // created with several queues allowed
+  bool vnet = false;        // every frame read and written starts with the virtio header
+  bool tso = false;         // TCP super-packets come and go whole, checksums left partial
+  bool uso = false;         // UDP super-packets may come too
+};
+// Creates (or attaches to) the named adapter. With offloads, asks for the virtio header, then
+// TCP and UDP segmentation, falling back to TCP only, then to the header alone.
+Result<TunOpened> openTunAdapter(const std::string& name, const TunOpenOptions& opts);
+
 class LinuxTun : public PacketDevice {
  public:
   // offloads = false keeps every packet whole both ways, as on a system without virtio headers.
