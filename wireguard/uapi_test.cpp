@@ -114,8 +114,12 @@ TEST(DeviceConfigTest, SetGetAndRefusals) {
     Error err = a.dev->ipcSet(s.text);
     ASSERT_FALSE(err) << err.message();
     std::string now = a.dev->ipcGet();
-    if (!s.expectIn.empty()) EXPECT_NE(now.find(s.expectIn), std::string::npos) << now;
-    if (!s.expectOut.empty()) EXPECT_EQ(now.find(s.expectOut), std::string::npos) << now;
+    if (!s.expectIn.empty()) {
+      EXPECT_NE(now.find(s.expectIn), std::string::npos) << now;
+    }
+    if (!s.expectOut.empty()) {
+      EXPECT_EQ(now.find(s.expectOut), std::string::npos) << now;
+    }
   }
 }
 

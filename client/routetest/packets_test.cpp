@@ -288,12 +288,16 @@ TEST(ProbeClassifyTest, QualityTable) {
     EXPECT_EQ(r.State, c.state);
     EXPECT_EQ(r.Reason, c.reason);
     EXPECT_EQ(r.Received, static_cast<int>(c.samples.size()));
-    if (c.p95 != -2) EXPECT_DOUBLE_EQ(r.P95, c.p95);
+    if (c.p95 != -2) {
+      EXPECT_DOUBLE_EQ(r.P95, c.p95);
+    }
     if (std::string(c.name) == "two spikes") {
       EXPECT_NEAR(r.Jitter, 12, 1e-9);
       EXPECT_DOUBLE_EQ(r.RTT, 30);
     }
-    if (std::string(c.name) == "one small echo lost") EXPECT_NEAR(r.Loss, 0.05, 1e-12);
+    if (std::string(c.name) == "one small echo lost") {
+      EXPECT_NEAR(r.Loss, 0.05, 1e-12);
+    }
     if (!c.handshake) {
       EXPECT_EQ(r.Sent, 0);
       EXPECT_EQ(r.RTT, -1);

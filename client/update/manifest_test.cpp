@@ -102,7 +102,9 @@ TEST(Manifest, VerifiedManifestsAndTheirRules) {
     std::string payload = marshal(toJson(m));
     auto r = verifyRelease(base64Encode(payload), signer.sign(payload), signer.publicKey);
     EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want);
-    if (r.ok()) EXPECT_EQ(r->Deltas, m.Deltas);
+    if (r.ok()) {
+      EXPECT_EQ(r->Deltas, m.Deltas);
+    }
   }
 }
 

@@ -185,7 +185,9 @@ TEST_F(RolesTest, LogRotationBoundary) {
     ::waitpid(pid, nullptr, 0);
     bool rotated = size > 524288;
     EXPECT_EQ(fs::exists(dir / "kelvor.log.old"), rotated);
-    if (rotated) EXPECT_EQ(fs::file_size(dir / "kelvor.log.old"), static_cast<uintmax_t>(size));
+    if (rotated) {
+      EXPECT_EQ(fs::file_size(dir / "kelvor.log.old"), static_cast<uintmax_t>(size));
+    }
     EXPECT_EQ(fs::file_size(dir / "kelvor.log") > static_cast<uintmax_t>(size), !rotated);
   }
 }

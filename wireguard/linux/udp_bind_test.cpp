@@ -106,7 +106,9 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
     auto ob = b.open(0);
     ASSERT_TRUE(ob.ok()) << ob.error().message();
     // A system without coalesced receives falls back to single datagrams; so must we.
-    if (!coalesce) EXPECT_FALSE(b.coalescing());
+    if (!coalesce) {
+      EXPECT_FALSE(b.coalescing());
+    }
     if (coalesce && !b.coalescing()) std::printf("coalesced receives unsupported here\n");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
