@@ -91,11 +91,12 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
   int buf = 1 << 17;
-  // An eighth of a megabyte absorbs the bursts between batches. Every byte more is queue in
+  // Asking for an eighth of a megabyte gets a quarter (the system doubles the figure for its
+  // own bookkeeping), which absorbs the bursts between batches. Every byte more is queue in
   // front of small game packets while a bulk transfer fills the tunnel, and with coalesced
-  // receives a byte of buffer holds more data than before: a quarter megabyte kept a loaded
-  // median of 1.5-2 ms above idle, this size about 0.5 ms, at the same throughput. As root the
-  // system limit does not cap it.
+  // receives a byte of buffer holds more data than before: asking for a quarter megabyte kept
+  // a loaded median of 1.5-2 ms above idle, this size about 0.5 ms, at the same throughput. As
+  // root the system limit does not cap it.
   if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
