@@ -61,9 +61,12 @@ TEST_F(ProgramE2E, SessionThroughTheProgram) {
   EXPECT_EQ(wrong.error().message(), "Wrong username or password.");
   ASSERT_TRUE(page("Login", {"ana", "password-1"}).ok());
 
+  // While signed in and disconnected, the status monitor previews the best route at its next
+  // one-second tick (then every 30 s), so on a slow machine a plan fetch may fall between the
+  // session's calls; those must come in this order.
   std::vector<std::string> paths;
   for (const Json& req : svc_->requests()) {
-    if (req["path"] != "/api/health") paths.push_back(req["path"]);
+    if (req["path"] != "/api/health" && req["path"] != "/api/plan") paths.push_back(req["path"]);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/signup", "/api/me", "/api/logout", "/api/login",
                                              "/api/login"}));
