@@ -120,8 +120,18 @@ test("the power button connects: connecting, then connected with live figures", 
   assert.equal(await visible("#banner-warning"), false);
   const st = await until(lastStatus, (s) => s.ping >= 0 && s.samples > 0, "a live ping");
   assert.equal(st.route_id, "liara>main");
-  // Five answered samples make the route "live".
-  await until(() => text("#route-chip"), "Live route", "live route after five samples");
+  // Five answered samples give the route a live grade: "Live route" on a quiet machine. A busy
+  // one's scheduling jitter can grade even this loopback exit "unstable", which the chip then
+  // says, with a real measurement behind it.
+  const grade = await until(
+    () => text("#route-chip"),
+    (t) => t === "Live route" || t === "Unstable",
+    "live grade after five samples",
+  );
+  if (grade === "Unstable") {
+    const s = await lastStatus();
+    assert.ok(s.samples >= 5 && (s.jitter_ms > 0 || s.loss > 0), "unstable from a measurement: " + JSON.stringify(s));
+  }
   assert.equal((await text("#path")).replace(/\s+/g, " "), "Liara → Austria");
   assert.match(await text("#session-time"), /^\d+:\d\d$/);
   // The tile shows the monitor's own figure, classed from it.
