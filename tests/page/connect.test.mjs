@@ -48,15 +48,16 @@ after(async () => {
 const text = (sel) => p.locator(sel).innerText();
 const visible = (sel) => p.locator(sel).isVisible();
 // Waits until fn's answer satisfies want (a value or a predicate); status events come once a
-// second, so the limits are a few of them.
+// second, so the limits are a few of them. The monotonic clock keeps a step of the wall clock
+// from ending a wait early.
 async function until(fn, want, what, ms = 15000) {
   const ok = typeof want === "function" ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let got;
   for (;;) {
     got = await fn();
     if (ok(got)) return got;
-    if (Date.now() > deadline) assert.fail(what + ": last " + JSON.stringify(got));
+    if (performance.now() > deadline) assert.fail(what + ": last " + JSON.stringify(got));
     await p.waitForTimeout(100);
   }
 }

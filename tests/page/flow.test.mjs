@@ -29,12 +29,12 @@ after(async () => {
 const text = (sel) => p.locator(sel).innerText();
 const visible = (sel) => p.locator(sel).isVisible();
 async function eventually(fn, want, what, ms = 10000) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   let got;
   for (;;) {
     got = await fn();
     if (JSON.stringify(got) === JSON.stringify(want)) return;
-    if (Date.now() > deadline) assert.deepEqual(got, want, what);
+    if (performance.now() > deadline) assert.deepEqual(got, want, what);
     await p.waitForTimeout(50);
   }
 }

@@ -51,7 +51,7 @@ function waitForLine(child, match, ms, what) {
 
 // Resolves once `file` holds a JSON object (written atomically by its owner).
 async function waitForJsonFile(file, child, ms, what) {
-  const deadline = Date.now() + ms;
+  const deadline = performance.now() + ms;
   const dir = path.dirname(file);
   for (;;) {
     try {
@@ -61,7 +61,7 @@ async function waitForJsonFile(file, child, ms, what) {
       // not there yet
     }
     if (child.exitCode !== null) throw new Error(what + " ended with " + child.exitCode);
-    if (Date.now() > deadline) throw new Error(what + ": " + file + " did not appear");
+    if (performance.now() > deadline) throw new Error(what + ": " + file + " did not appear");
     // Wake on any change in the folder, or after a short while at the latest.
     await new Promise((resolve) => {
       const w = fs.watch(dir, () => {
