@@ -30,6 +30,9 @@ class Bind {
       std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<Endpoint> eps)>;
   struct Opened {
     std::vector<ReceiveFunc> receivers;
+    // Per receiver, the largest datagram it hands out when that is known to be small (its
+    // caller then needs only small buffers); 0 or missing: any size.
+    std::vector<size_t> receiveLimits;
     uint16_t port = 0;  // the port actually bound (when 0 was asked)
   };
 

@@ -12,7 +12,8 @@ constexpr size_t kHeadroom = kTransportHeaderSize;
 // Room behind a packet for padding and the tag.
 constexpr size_t kTailroom = kPaddingMultiple + 16;
 constexpr size_t kMaxPacket = 65535;
-constexpr size_t kBufferSize = kHeadroom + kMaxPacket + kTailroom;
+// What the short packet queue's buffers hold: more than any packet the adapter steers there.
+constexpr size_t kShortPacketRoom = 2048;
 }  // namespace
 
 namespace {
@@ -43,7 +44,8 @@ Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, De
                                             : 0;
   sealPool_ = std::make_unique<CryptoPool>(helpers);
   openPool_ = std::make_unique<CryptoPool>(helpers);
-  tunThread_ = std::thread([this] { tunLoop(); });
+  tunThread_ = std::thread([this] { tunLoop(false); });
+  if (tun_->hasShortQueue()) shortTunThread_ = std::thread([this] { tunLoop(true); });
   if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -79,7 +81,10 @@ Error Device::openBindLocked(uint16_t port) {
   }
   if (fwmark_ != 0) bind_->setMark(fwmark_);
   boundPort_ = opened->port;
-  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn] { receiveLoop(fn); });
+  for (size_t i = 0; i < opened->receivers.size(); i++) {
+    size_t limit = i < opened->receiveLimits.size() ? opened->receiveLimits[i] : 0;
+    receivers_.emplace_back([this, fn = opened->receivers[i], limit] { receiveLoop(fn, limit); });
+  }
   return {};
 }
 
@@ -119,6 +124,7 @@ void Device::close() {
   down();
   tun_->close();
   if (tunThread_.joinable()) tunThread_.join();
+  if (shortTunThread_.joinable()) shortTunThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
   std::unique_lock lock(mu_);
   for (auto& [key, peer] : peers_) {
@@ -147,17 +153,25 @@ std::shared_ptr<Peer> Device::lookupPeer(const Key& publicKey) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void Device::tunLoop() {
+void Device::tunLoop(bool shortQueue) {
   warmUpThread();  // this thread starts our handshakes
   size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64));
-  std::vector<Bytes> storage(batch, Bytes(kBufferSize));
+  // The short queue carries nothing near the largest packet.
+  size_t packet = shortQueue ? kShortPacketRoom : kMaxPacket;
+  size_t room = kHeadroom + packet + kTailroom;
+  std::vector<Bytes> storage(batch, Bytes(room));
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + kMaxPacket);
+  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + packet);
   std::vector<size_t> sizes(batch);
   std::vector<OutPacket> pkts;
   for (;;) {
-    auto n = tun_->read(bufs, sizes, kHeadroom);
+    auto n =
+        shortQueue ? tun_->readShort(bufs, sizes, kHeadroom) : tun_->read(bufs, sizes, kHeadroom);
     if (!n.ok()) {
+      if (shortQueue) {
+        if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
+        return;  // the first queue's reader tells the device
+      }
       if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
       std::lock_guard lock(lifeMu_);
       if (!closed_) tunFailed_ = true;
@@ -166,16 +180,16 @@ void Device::tunLoop() {
     }
     pkts.clear();
     for (size_t i = 0; i < *n; i++)
-      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], kBufferSize});
+      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], room});
     routeOutgoing(pkts);
   }
 }
 
-void Device::receiveLoop(Bind::ReceiveFunc fn) {
+void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   warmUpThread();  // this one answers and completes them
   constexpr size_t kBatch = 64;
-  constexpr size_t kDatagram = 65536;
-  std::vector<Bytes> storage(kBatch, Bytes(kDatagram));
+  const size_t datagram = limit > 0 ? limit : 65536;
+  std::vector<Bytes> storage(kBatch, Bytes(datagram));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
   std::vector<size_t> sizes(kBatch);

@@ -111,8 +111,8 @@ class Device {
   std::shared_ptr<const Identity> identity();
 
   // device.cpp
-  void tunLoop();
-  void receiveLoop(Bind::ReceiveFunc fn);
+  void tunLoop(bool shortQueue);
+  void receiveLoop(Bind::ReceiveFunc fn, size_t limit);
   void timerLoop();
   Error openBindLocked(uint16_t port);
   void closeBind();
@@ -201,6 +201,7 @@ class Device {
   bool closed_ = false;     // guarded by lifeMu_
   bool tunFailed_ = false;  // guarded by lifeMu_
   std::thread tunThread_;
+  std::thread shortTunThread_;  // reads the adapter's short packet queue, where it has one
   std::thread timerThread_;
   std::unique_ptr<CryptoPool> sealPool_, openPool_;
 };
