@@ -304,8 +304,7 @@ Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::spa
 Result<size_t> LinuxTun::readShort(std::span<const std::span<uint8_t>> bufs,
                                    std::span<size_t> sizes, size_t offset) {
   if (short_.fd < 0) return Error::make("no short packet queue");
-  thread_local bool tuned = (preferQuickWakeups(), true);
-  (void)tuned;
+  quickThread().beforeWait();
   return readQueue(short_, bufs, sizes, offset);
 }
 

@@ -202,8 +202,7 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   if (quick) {
     o.receivers.push_back([quick](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                   std::span<Endpoint> eps) {
-      thread_local bool tuned = (preferQuickWakeups(), true);
-      (void)tuned;
+      quickThread().beforeWait();
       return receiveOn(*quick, bufs, sizes, eps);
     });
     o.receiveLimits.push_back(kShortDatagram);
