@@ -8,9 +8,9 @@
 // datagram a message of its own on the UDP socket, as on a system without virtio headers on TUN
 // or coalesced UDP receives (labs compare both ways).
 // --short-queue=off reads every packet from one adapter queue and receives every datagram on one
-// socket; by default short ones (game packets, acknowledgements, handshakes) have an adapter
-// queue, a socket on the same port and threads of their own, so they never wait behind a bulk
-// transfer.
+// socket; by default short packets other than TCP (game datagrams, DNS, pings) have an adapter
+// queue, and short datagrams (game packets, handshakes, acknowledgements) a socket on the same
+// port, each with a thread of its own, so they never wait behind a bulk transfer.
 // --crypto-threads=N seals and opens batches on N threads besides the reading ones (default: one
 // fewer than the cores).
 #include <fcntl.h>

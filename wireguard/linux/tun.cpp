@@ -111,7 +111,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
 
 namespace {
 // Instructions of the steering program, named after what they do.
-constexpr uint8_t kR0 = 0, kR1 = 1, kR6 = 6, kR7 = 7, kR8 = 8;
+constexpr uint8_t kR0 = 0, kR1 = 1, kR6 = 6;
 bpf_insn op(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
   bpf_insn i{};
   i.code = code;
@@ -127,24 +127,15 @@ bpf_insn movReg(uint8_t dst, uint8_t src) {
 bpf_insn movImm(uint8_t dst, int32_t v) {
   return op(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, v);
 }
-bpf_insn alu(uint8_t what, uint8_t dst, int32_t v) {
-  return op(BPF_ALU64 | what | BPF_K, dst, 0, 0, v);
+bpf_insn shiftRight(uint8_t dst, int32_t bits) {
+  return op(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, bits);
 }
-// r0 = the packet's byte (or big-endian half-word) at offset, or at offset + register.
+// r0 = the packet's byte at offset; a packet too short for it ends the program with 0.
 bpf_insn loadByte(int32_t offset) {
   return op(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, offset);
 }
-bpf_insn loadHalf(int32_t offset) {
-  return op(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, offset);
-}
-bpf_insn loadByteAt(uint8_t reg, int32_t offset) {
-  return op(BPF_LD | BPF_IND | BPF_B, 0, reg, 0, offset);
-}
-bpf_insn jumpImm(uint8_t cond, uint8_t reg, int32_t v, int16_t skip) {
+bpf_insn jumpIf(uint8_t cond, uint8_t reg, int32_t v, int16_t skip) {
   return op(BPF_JMP | cond | BPF_K, reg, 0, skip, v);
-}
-bpf_insn jumpReg(uint8_t cond, uint8_t reg, uint8_t other, int16_t skip) {
-  return op(BPF_JMP | cond | BPF_X, reg, other, skip, 0);
 }
 bpf_insn jump(int16_t skip) {
   return op(BPF_JMP | BPF_JA, 0, 0, skip, 0);
@@ -155,45 +146,29 @@ bpf_insn exitProgram() {
 }  // namespace
 
 // The adapter's queue steering: queue 1 takes IP packets shorter than LinuxTun::kShortPacket
-// that carry no TCP payload (datagrams, acknowledgements, pings), queue 0 the rest. TCP data
-// stays on one queue whatever its size, so a flow's segments leave in the order they came. The
-// system runs it on every packet it sends into the adapter, from the IP header on; a packet too
-// short to read counts as bulk.
+// that are not TCP (game datagrams, DNS, pings), queue 0 the rest. Every TCP packet stays on one
+// queue, so a connection's segments leave in the order they came, and the acknowledgements of
+// a download, thousands a second, are sent in batches by the bulk reader instead of waking the
+// short packets' thread one by one. The system runs it on every packet it sends into the
+// adapter, from the IP header on; a packet too short to read goes to queue 0.
 int loadShortPacketSteering() {
   const int32_t shortLen = static_cast<int32_t>(LinuxTun::kShortPacket);
   bpf_insn code[] = {
       /* 0 */ movReg(kR6, kR1),  // packet loads read through r6
       /* 1 */ op(BPF_LDX | BPF_MEM | BPF_W, kR0, kR1, offsetof(__sk_buff, len), 0),
-      /* 2 */ jumpImm(BPF_JGE, kR0, shortLen, 27),  // -> bulk
+      /* 2 */ jumpIf(BPF_JGE, kR0, shortLen, 10),  // -> 13: bulk
       /* 3 */ loadByte(0),
-      /* 4 */ movReg(kR7, kR0),
-      /* 5 */ alu(BPF_RSH, kR0, 4),
-      /* 6 */ jumpImm(BPF_JEQ, kR0, 6, 13),            // -> IPv6
-      /* 7 */ jumpImm(BPF_JNE, kR0, 4, 20),            // neither: -> short
-      /* 8 */ loadByte(9),                             // IPv4 protocol
-      /* 9 */ jumpImm(BPF_JNE, kR0, IPPROTO_TCP, 18),  // -> short
-      /* 10 */ alu(BPF_AND, kR7, 0xf),
-      /* 11 */ alu(BPF_LSH, kR7, 2),  // r7 = IPv4 header length
-      /* 12 */ loadHalf(2),           // total length
-      /* 13 */ movReg(kR8, kR0),
-      /* 14 */ op(BPF_ALU64 | BPF_SUB | BPF_X, kR8, kR7, 0, 0),  // r8 = TCP header and payload
-      /* 15 */ loadByteAt(kR7, 12),                              // TCP data offset
-      /* 16 */ alu(BPF_RSH, kR0, 4),
-      /* 17 */ alu(BPF_LSH, kR0, 2),
-      /* 18 */ jumpReg(BPF_JGT, kR8, kR0, 11),  // payload: -> bulk
-      /* 19 */ jump(8),                         // -> short
-      /* 20: IPv6 */ loadByte(6),               // next header
-      /* 21 */ jumpImm(BPF_JNE, kR0, IPPROTO_TCP, 6),
-      /* 22 */ loadHalf(4),  // payload length
-      /* 23 */ movReg(kR8, kR0),
-      /* 24 */ loadByte(40 + 12),
-      /* 25 */ alu(BPF_RSH, kR0, 4),
-      /* 26 */ alu(BPF_LSH, kR0, 2),
-      /* 27 */ jumpReg(BPF_JGT, kR8, kR0, 2),  // -> bulk
-      /* 28: short */ movImm(kR0, 1),
-      /* 29 */ exitProgram(),
-      /* 30: bulk */ movImm(kR0, 0),
-      /* 31 */ exitProgram(),
+      /* 4 */ shiftRight(kR0, 4),                     // the IP version
+      /* 5 */ jumpIf(BPF_JEQ, kR0, 6, 3),             // -> 9: IPv6
+      /* 6 */ loadByte(9),                            // the IPv4 protocol
+      /* 7 */ jumpIf(BPF_JEQ, kR0, IPPROTO_TCP, 5),   // -> 13: bulk
+      /* 8 */ jump(2),                                // -> 11: short
+      /* 9 */ loadByte(6),                            // the IPv6 next header
+      /* 10 */ jumpIf(BPF_JEQ, kR0, IPPROTO_TCP, 2),  // -> 13: bulk
+      /* 11: short */ movImm(kR0, 1),
+      /* 12 */ exitProgram(),
+      /* 13: bulk */ movImm(kR0, 0),
+      /* 14 */ exitProgram(),
   };
   static const char kLicense[] = "MIT";
   bpf_attr attr{};

@@ -48,8 +48,8 @@ int loadShortPacketSteering();
 class LinuxTun : public PacketDevice {
  public:
   // offloads = false keeps every packet whole both ways, as on a system without virtio headers.
-  // shortQueue: packets shorter than kShortPacket come on a queue of their own (readShort),
-  // where the system can steer them; otherwise everything comes through read.
+  // shortQueue: packets shorter than kShortPacket, TCP excepted, come on a queue of their own
+  // (readShort), where the system can steer them; otherwise everything comes through read.
   static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu,
                                                   bool offloads = true, bool shortQueue = false);
   // Takes over a descriptor that carries adapter frames, one per message (with vnet, each with
@@ -78,7 +78,8 @@ class LinuxTun : public PacketDevice {
   // Frames from the system refused as malformed and dropped.
   uint64_t malformedFrames() const { return malformed_.load(); }
 
-  // IP packets below this length take the short queue: game packets, acknowledgements, DNS.
+  // IP packets below this length that are not TCP take the short queue: game datagrams, DNS,
+  // pings. TCP stays with the bulk, where its segments keep their order.
   static constexpr unsigned kShortPacket = 512;
 
  private:

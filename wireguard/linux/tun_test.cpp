@@ -136,10 +136,13 @@ TEST(TunFramingTest, WrittenBatchesLeaveMergedOrWhole) {
 }
 
 // The queue the steering program picks for an IP packet, run by the system on a copy of it.
-int steeredQueue(int prog, const Bytes& ipPacket) {
-  Bytes frame(14, 0);  // the test run reads a link header first
-  frame[12] = (ipPacket[0] >> 4) == 6 ? 0x86 : 0x08;
-  frame[13] = (ipPacket[0] >> 4) == 6 ? 0xdd : 0x00;
+// The test run reads a link header first; with `linkType` 0 it names the packet's IP version,
+// another one keeps the system from checking the packet before the program sees it.
+int steeredQueue(int prog, const Bytes& ipPacket, uint16_t linkType = 0) {
+  if (linkType == 0) linkType = (ipPacket[0] >> 4) == 6 ? 0x86dd : 0x0800;
+  Bytes frame(14, 0);
+  frame[12] = static_cast<uint8_t>(linkType >> 8);
+  frame[13] = static_cast<uint8_t>(linkType);
   frame.insert(frame.end(), ipPacket.begin(), ipPacket.end());
   bpf_attr attr{};
   attr.test.prog_fd = static_cast<uint32_t>(prog);
@@ -150,7 +153,7 @@ int steeredQueue(int prog, const Bytes& ipPacket) {
   return static_cast<int>(attr.test.retval);
 }
 
-TEST(TunShortQueueTest, SteeringSendsShortPacketsWithoutTcpDataToTheirQueue) {
+TEST(TunShortQueueTest, SteeringSendsShortPacketsOtherThanTcpToTheirQueue) {
   int prog = loadShortPacketSteering();
   if (prog < 0 && (errno == EPERM || errno == EACCES)) GTEST_SKIP() << "needs root";
   ASSERT_GE(prog, 0) << strerror(errno);
@@ -165,30 +168,27 @@ TEST(TunShortQueueTest, SteeringSendsShortPacketsWithoutTcpDataToTheirQueue) {
       {"UDP at the limit", Spec{.proto = 17, .payload = 512 - 28}, 0},
       {"large UDP", Spec{.proto = 17, .payload = 1200}, 0},
       {"ICMP-sized other protocol", Spec{.proto = 1, .payload = 56}, 1},
-      {"TCP acknowledgement", Spec{.proto = 6, .payload = 0}, 1},
-      {"TCP acknowledgement, no options", Spec{.proto = 6, .payload = 0, .tcpOptions = 0}, 1},
-      {"TCP one byte of data", Spec{.proto = 6, .payload = 1}, 0},
-      {"TCP short data", Spec{.proto = 6, .payload = 200}, 0},
+      {"TCP acknowledgement", Spec{.proto = 6, .payload = 0}, 0},
+      {"TCP short data", Spec{.proto = 6, .payload = 20}, 0},
       {"IPv6 small UDP", Spec{.family = 6, .proto = 17, .payload = 40}, 1},
+      {"IPv6 UDP just short", Spec{.family = 6, .proto = 17, .payload = 511 - 48}, 1},
       {"IPv6 large UDP", Spec{.family = 6, .proto = 17, .payload = 1000}, 0},
-      {"IPv6 TCP acknowledgement", Spec{.family = 6, .proto = 6, .payload = 0}, 1},
-      {"IPv6 TCP short data", Spec{.family = 6, .proto = 6, .payload = 10}, 0},
+      {"IPv6 TCP acknowledgement", Spec{.family = 6, .proto = 6, .payload = 0}, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(steeredQueue(prog, makePacket(c.spec)), c.queue);
   }
-  // A header that claims more than the packet holds cannot be read to the end: bulk, where
-  // nothing is assumed about it.
-  Bytes truncated = makePacket(Spec{.proto = 6, .payload = 0});
-  truncated[0] = 0x4f;  // a 60-byte IPv4 header: the TCP header would start past the end
-  EXPECT_EQ(steeredQueue(prog, truncated), 0);
+  // Too short to hold the protocol field: bulk, where nothing is assumed about it. (An IPv4
+  // header this short would be refused before the program runs, so it comes as another type.)
+  EXPECT_EQ(steeredQueue(prog, Bytes{0x45, 0, 0, 8, 0, 0, 0, 0}, 0x88b5), 0);
+  EXPECT_EQ(steeredQueue(prog, Bytes(16, 0x45), 0x88b5), 1);
   ::close(prog);
 }
 
 // In a network namespace of its own (a child process), an adapter with a short packet queue
-// gets the system's short datagrams and connection requests there and the rest on the first
-// queue. The child reports the first failure as its exit status.
+// gets the system's short datagrams there, and long ones and TCP on the first queue. The child
+// reports the first failure as its exit status.
 TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   pid_t child = fork();
@@ -209,7 +209,7 @@ TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
     if (ioctl(s, SIOCSIFNETMASK, &ifr) != 0) _exit(14);
     ifr.ifr_flags = IFF_UP;
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(15);
-    // Into the adapter: a short and a long datagram, then a connection request (no data).
+    // Into the adapter: a short and a long datagram, then a connection request.
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
@@ -240,11 +240,11 @@ TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
       }
       return got;
     };
-    auto quick = collect(true, 2);
+    auto quick = collect(true, 1);
     if (quick[0] != std::pair<int, size_t>(17, 28 + 30)) _exit(18);
-    if (quick[1].first != 6) _exit(19);  // the connection request
-    auto bulk = collect(false, 1);
-    if (bulk[0] != std::pair<int, size_t>(17, 28 + 1000)) _exit(20);
+    auto bulk = collect(false, 2);
+    if (bulk[0] != std::pair<int, size_t>(17, 28 + 1000)) _exit(19);
+    if (bulk[1].first != 6) _exit(20);  // the connection request, TCP like all of its flow
     _exit(0);
   }
   int status = 0;
