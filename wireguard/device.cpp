@@ -168,11 +168,8 @@ void Device::tunLoop(bool shortQueue) {
     auto n =
         shortQueue ? tun_->readShort(bufs, sizes, kHeadroom) : tun_->read(bufs, sizes, kHeadroom);
     if (!n.ok()) {
-      if (shortQueue) {
-        if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
-        return;  // the first queue's reader tells the device
-      }
       if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
+      if (shortQueue) return;  // the first queue's reader tells the device
       std::lock_guard lock(lifeMu_);
       if (!closed_) tunFailed_ = true;
       lifeCv_.notify_all();
