@@ -185,23 +185,29 @@ void Device::tunLoop(bool shortQueue) {
 void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   warmUpThread();  // this one answers and completes them
   constexpr size_t kBatch = 64;
-  const size_t datagram = limit > 0 ? limit : 65536;
+  const bool shortReceiver = limit > 0;
+  const size_t datagram = shortReceiver ? limit : 65536;
   std::vector<Bytes> storage(kBatch, Bytes(datagram));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
   std::vector<size_t> sizes(kBatch);
   std::vector<Endpoint> eps(kBatch);
   std::vector<Opened> opened(kBatch);
+  std::vector<Bytes> released;
   Delivered out;
   for (;;) {
     // A receiver may have pointed the last batch's buffers at its own bytes.
     for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage[i].data(), storage[i].size()};
+    // With segments held for it, the bulk receiver must not sleep on an empty socket: it
+    // releases them as soon as it finds nothing more queued.
+    bool holding = !shortReceiver && heldCount_.load() > 0;
+    if (holding) bind_->nudge();
     auto n = fn(bufs, sizes, eps);
     if (!n.ok()) {
       if (!isError(n.error(), kNetClosed())) log("receive failed: " + n.error().message());
       return;
     }
-    out.packets.clear();
+    out.clear();
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
     auto open = [&](size_t i) { opened[i] = openTransport(bufs[i].data(), sizes[i]); };
@@ -215,11 +221,26 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       }
       opened[i] = {};
     }
+    if (shortReceiver) {
+      // A connection's segments keep their order: those that came here wait for the bulk.
+      bool held;
+      {
+        std::lock_guard lock(heldMu_);
+        held = holdSegments(out, held_, now());
+        heldCount_.store(held_.size());
+      }
+      if (held) bind_->nudge();
+    } else if (holding || heldCount_.load() > 0) {
+      std::lock_guard lock(heldMu_);
+      placeHeld(held_, out, *n == 0, now(), kHoldLimit, released);
+      heldCount_.store(held_.size());
+    }
     if (!out.packets.empty()) {
       auto w = tun_->write(out.packets, 0);
       if (!w.ok() && !isError(w.error(), kFileClosed()))
         log("adapter write failed: " + w.error().message());
     }
+    released.clear();
   }
 }
 

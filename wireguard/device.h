@@ -9,6 +9,8 @@
 // Lock order: mu_, then a peer's mu_, then indexMu_.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "wireguard/bind.h"
 #include "wireguard/cookie.h"
 #include "wireguard/crypto_pool.h"
+#include "wireguard/held.h"
 #include "wireguard/limits.h"
 #include "wireguard/packet_device.h"
 #include "wireguard/peer.h"
@@ -133,9 +136,7 @@ class Device {
   void sendRaw(Peer& peer, const uint8_t* data, size_t n, const Endpoint& ep);
 
   // receive.cpp
-  struct Delivered {
-    std::vector<std::span<const uint8_t>> packets;
-  };
+  using Delivered = Delivery;
   void handleDatagram(uint8_t* data, size_t n, const Endpoint& from, Delivered& out);
   void handleInitiation(const Identity& id, const uint8_t* data, const Endpoint& from);
   void handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from);
@@ -151,6 +152,8 @@ class Device {
   Opened openTransport(uint8_t* data, size_t n);
   void acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
                        Delivered& out);
+  // How long a TCP segment from the short receiver waits at most for the bulk receiver.
+  static constexpr std::chrono::milliseconds kHoldLimit{5};
   bool underLoad();
   bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
                  const Endpoint& from);
@@ -195,6 +198,10 @@ class Device {
   Clock::TimePoint loadWindow_{};  // guarded by loadMu_
   int loadCount_ = 0;              // guarded by loadMu_
   RateLimiter handshakeLimiter_;
+
+  std::mutex heldMu_;
+  std::vector<HeldSegment> held_;  // guarded by heldMu_
+  std::atomic<size_t> heldCount_{0};
 
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;

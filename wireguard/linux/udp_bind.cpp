@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,11 +22,15 @@ struct UdpBind::Socket {
   // Blocking, so that an idle receiver waits inside the receive itself: one system call per wake
   // instead of a failed receive, a poll and the receive again. Sends ask not to wait per call.
   int fd = -1;
+  // Where a nudge can wake a waiting receive (eventfd), or -1: the receive then waits inside
+  // the system call itself.
+  int wake = -1;
   std::atomic<bool> closed{false};
   std::atomic<bool> gsoOff{false};
   bool gro = false;  // the system hands us a peer's segmented sends whole
   ~Socket() {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -177,8 +182,13 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
                         ? openSocket(ipv4Only_, host_, o.port, mark_, kShallowBuffer, false, true)
                         : bulk;
       if (second.ok() && steerShortDatagrams((*second)->fd)) {
-        s = *bulk;
-        quick = *second;
+        // The bulk receive can be nudged: the device holds short TCP segments until it has
+        // delivered what came before them, and needs it awake for that.
+        (*bulk)->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if ((*bulk)->wake >= 0) {
+          s = *bulk;
+          quick = *second;
+        }
       }
     }  // a pair that could not be set up is closed here, and one plain socket takes the port
     if (!quick) {
@@ -213,6 +223,13 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
 bool UdpBind::coalescing() {
   std::lock_guard lock(mu_);
   return sock_ && sock_->gro;
+}
+
+void UdpBind::nudge() {
+  auto s = socket();
+  if (!s || s->wake < 0) return;
+  uint64_t one = 1;
+  (void)!::write(s->wake, &one, sizeof one);
 }
 
 bool UdpBind::shortQueueOpen() {
@@ -384,13 +401,22 @@ static void aimMessage(mmsghdr& m, iovec& iov, sockaddr_storage& from, void* ctr
 static Result<size_t> receiveMessages(UdpBind::Socket& s, mmsghdr* msgs, size_t n, bool wait) {
   for (;;) {
     if (s.closed) return kNetClosed();
-    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+    bool block = wait && s.wake < 0;
+    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), block ? MSG_WAITFORONE : MSG_DONTWAIT,
                      nullptr);
     // A receive that close woke returns an empty message, which is no datagram.
     if (s.closed) return kNetClosed();
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) return size_t{0};
+      if (s.wake >= 0) {
+        pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+        if (poll(p, 2, -1) > 0 && (p[1].revents & POLLIN)) {
+          uint64_t count;
+          (void)!::read(s.wake, &count, sizeof count);
+          wait = false;  // nudged: what is queued now, or nothing
+        }
+      }
       continue;
     }
     if (fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));

@@ -42,6 +42,8 @@ class UdpBind : public Bind {
   Result<Opened> open(uint16_t port) override;
   Error close() override;
   Error setMark(uint32_t mark) override;
+  // Wakes the bulk receiver when short datagrams have their own socket.
+  void nudge() override;
   Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> parseEndpoint(std::string_view text) override;
   size_t batchSize() override { return 64; }

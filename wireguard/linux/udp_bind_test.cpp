@@ -225,6 +225,18 @@ TEST(UdpBindTest, ShortDatagramsHaveTheirOwnReceiver) {
   EXPECT_EQ(receiveLengths(1, 3), (std::vector<size_t>{100, limit - 1, 32}));
   EXPECT_EQ(receiveLengths(0, 3), (std::vector<size_t>{limit, 1500, 3000}));
 
+  // A nudge makes the bulk receiver return at once with what is queued: nothing here.
+  b.nudge();
+  {
+    Bytes one(64);
+    std::span<uint8_t> bufs[] = {one};
+    size_t size;
+    Endpoint from;
+    auto r = ob->receivers[0](bufs, std::span<size_t>(&size, 1), std::span<Endpoint>(&from, 1));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+  }
+
   // Both receivers blocked; close wakes both.
   auto blocked = [&](size_t which) {
     return std::async(std::launch::async, [&, which] {
