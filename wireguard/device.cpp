@@ -226,7 +226,7 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       bool held;
       {
         std::lock_guard lock(heldMu_);
-        held = holdSegments(out, held_, now());
+        held = holdSegments(out, held_, now(), kMaxHeld);
         heldCount_.store(held_.size());
       }
       if (held) bind_->nudge();

@@ -154,6 +154,8 @@ class Device {
                        Delivered& out);
   // How long a TCP segment from the short receiver waits at most for the bulk receiver.
   static constexpr std::chrono::milliseconds kHoldLimit{5};
+  // And how many may wait at once (a stalled bulk receiver must not make them pile up).
+  static constexpr size_t kMaxHeld = 4096;
   bool underLoad();
   bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
                  const Endpoint& from);

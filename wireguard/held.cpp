@@ -16,11 +16,11 @@ bool tcpWithData(std::span<const uint8_t> p) {
   return p.size() > ipHeader + tcpHeader;
 }
 
-bool holdSegments(Delivery& out, std::vector<HeldSegment>& held, Clock::TimePoint now) {
+bool holdSegments(Delivery& out, std::vector<HeldSegment>& held, Clock::TimePoint now, size_t max) {
   size_t kept = 0;
   bool any = false;
   for (size_t i = 0; i < out.packets.size(); i++) {
-    if (tcpWithData(out.packets[i])) {
+    if (held.size() < max && tcpWithData(out.packets[i])) {
       held.push_back(HeldSegment{out.order[i].first, out.order[i].second,
                                  Bytes(out.packets[i].begin(), out.packets[i].end()), now});
       any = true;

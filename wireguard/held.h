@@ -38,8 +38,9 @@ struct HeldSegment {
 // Whether an IP packet is TCP carrying data (not a bare acknowledgement).
 bool tcpWithData(std::span<const uint8_t> packet);
 
-// Moves the TCP segments carrying data out of `out` into `held`; true if there were any.
-bool holdSegments(Delivery& out, std::vector<HeldSegment>& held, Clock::TimePoint now);
+// Moves the TCP segments carrying data out of `out` into `held`, as long as it holds fewer than
+// `max` (beyond that they go at once rather than pile up); true if any were held.
+bool holdSegments(Delivery& out, std::vector<HeldSegment>& held, Clock::TimePoint now, size_t max);
 
 // Places into `out` (what the bulk receiver is about to deliver) the held segments that may go
 // now: each in front of the first packet of its session with a higher counter, lowest counter

@@ -69,7 +69,7 @@ TEST(HeldTest, HeldSegmentsGoInFrontOfWhatTheirSenderSentLater) {
   lab.add(1, 12, true);
   lab.add(1, 11, true);
   lab.add(2, 7, true);
-  EXPECT_TRUE(holdSegments(lab.out, lab.held, lab.t0));
+  EXPECT_TRUE(holdSegments(lab.out, lab.held, lab.t0, 100));
   EXPECT_EQ(lab.names(), (std::vector<std::string>{"1:10"}));  // the datagram goes at once
   ASSERT_EQ(lab.held.size(), 3u);
 
@@ -102,7 +102,7 @@ TEST(HeldTest, TheLimitReleasesASegmentWhoseSenderWentQuiet) {
   lab.store.reserve(16);
   lab.add(2, 5, true);
   lab.add(2, 4, true);
-  holdSegments(lab.out, lab.held, lab.t0);
+  holdSegments(lab.out, lab.held, lab.t0, 100);
   lab.out.clear();
   lab.add(1, 1, true);  // another session keeps the bulk receiver busy
   placeHeld(lab.held, lab.out, false, lab.t0 + 4ms, 5ms, lab.keep);
@@ -112,6 +112,15 @@ TEST(HeldTest, TheLimitReleasesASegmentWhoseSenderWentQuiet) {
   placeHeld(lab.held, lab.out, false, lab.t0 + 5ms, 5ms, lab.keep);
   EXPECT_EQ(lab.names(), (std::vector<std::string>{"1:2", "2:4", "2:5"}));
   EXPECT_TRUE(lab.held.empty());
+}
+
+TEST(HeldTest, BeyondTheCapSegmentsGoAtOnce) {
+  Lab lab;
+  lab.store.reserve(16);
+  for (uint64_t c = 1; c <= 4; c++) lab.add(1, c, true);
+  EXPECT_TRUE(holdSegments(lab.out, lab.held, lab.t0, 3));
+  EXPECT_EQ(lab.held.size(), 3u);
+  EXPECT_EQ(lab.names(), (std::vector<std::string>{"1:4"}));
 }
 
 }  // namespace
