@@ -1,5 +1,6 @@
 #include "wireguard/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/encoding.h"
@@ -223,8 +224,8 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
     }
     if (shortReceiver) {
       // A connection's segments keep their order: those that came here wait for the bulk.
-      bool held;
-      {
+      bool held = false;
+      if (std::any_of(out.packets.begin(), out.packets.end(), tcpWithData)) {
         std::lock_guard lock(heldMu_);
         held = holdSegments(out, held_, now(), kMaxHeld);
         heldCount_.store(held_.size());

@@ -20,6 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A plain UDP socket and the loopback address of port: how a peer's device sends to the bind.
+int plainSender(uint16_t port, sockaddr_in& to) {
+  to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
 TEST(UdpBindTest, OpenSendReceiveClose) {
   // Both receive paths: coalesced where the system offers it, and datagram by datagram.
   for (bool coalesce : {true, false}) {
@@ -110,12 +119,9 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
       EXPECT_FALSE(b.coalescing());
     }
     if (coalesce && !b.coalescing()) std::printf("coalesced receives unsupported here\n");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to;
+    int fd = plainSender(ob->port, to);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(ob->port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<Bytes> want;
     uint8_t fill = 0;
     for (auto& s : sends) {
@@ -190,12 +196,9 @@ TEST(UdpBindTest, ShortDatagramsHaveTheirOwnReceiver) {
     ASSERT_FALSE(again.ok());
     EXPECT_NE(again.error().message().find("in use"), std::string::npos);
   }
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to;
+  int fd = plainSender(ob->port, to);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(ob->port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const size_t limit = UdpBind::kShortDatagram;
   std::vector<size_t> lengths = {100, limit - 1, limit, 1500, 32, 3000};
   for (size_t len : lengths) {
