@@ -30,7 +30,7 @@ static void BM_Open(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Open)->Arg(1420);
+BENCHMARK(BM_Open)->Arg(64)->Arg(1420);
 
 static void BM_HandshakeInitiation(benchmark::State& state) {
   Key ap = generatePrivateKey(), bp = generatePrivateKey();

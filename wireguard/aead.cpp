@@ -1,24 +1,49 @@
 #include "wireguard/aead.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "wireguard/keys.h"
+#include "wireguard/messages.h"
 
 namespace kelvor::wg {
 namespace {
 
-// The cipher is fetched from the provider once for the process; each thread keeps one context
-// bound to it, and every packet only sets key, nonce and direction. Naming the cipher on every
-// packet would repeat the provider look-up and the context set-up on the hot path.
-const EVP_CIPHER* chachaPoly() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+// A message is sealed and opened with the plain ChaCha20 stream cipher and a separate Poly1305
+// rather than the library's combined cipher. The combined one runs the ChaCha20 core three
+// times per packet (the one-time key block, the payload's whole blocks, its partial last
+// block), and the two single-block runs take the library's slow short path and cost about as
+// much as the bulk between them. Here one run of the stream over zeros gives block 0, whose
+// first half keys Poly1305, and from byte 64 on (block 1, as the construction wants) the
+// keystream for the payload, in whole blocks only.
+constexpr size_t kBlock = 64;
+// Keystream made in one run: the largest payload the device seals (a 64 KiB datagram, padded)
+// in whole blocks. Longer messages, which the protocol never carries, go in pieces of this size.
+constexpr size_t kPiece = 65536;
+constexpr size_t kScratch = kBlock + kPiece;
+
+// The stream cipher's input. Never written.
+alignas(64) uint8_t zeros[kScratch];
+
+size_t wholeBlocks(size_t n) {
+  return (n + kBlock - 1) & ~(kBlock - 1);
+}
+
+// Cipher and MAC are fetched from the provider once for the process: naming them on every
+// packet would repeat the provider look-up on the hot path.
+const EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
   if (cipher == nullptr) std::abort();
   return cipher;
+}
+EVP_MAC* poly1305() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  if (mac == nullptr) std::abort();
+  return mac;
 }
 
 // Constant time, and in four words rather than the library's byte loop.
@@ -33,27 +58,34 @@ bool sameKey(const uint8_t a[32], const uint8_t b[32]) {
   return diff == 0;
 }
 
-// A context remembers the key it was last given: consecutive packets of one session (the
-// common case, a batch at a time) then set only their nonce, which skips the key's set-up and a
-// parameter query inside the library on every packet. One context per direction, so that a
-// thread that both seals and opens keeps both keys.
-struct ThreadCipher {
+// A stream context remembers the key it was last given: consecutive packets of one session (the
+// common case, a batch at a time) then set only their nonce, which skips the key's set-up inside
+// the library on every packet. One context per direction, so that a thread that both seals and
+// opens keeps both keys.
+struct KeyedStream {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   uint8_t key[32] = {};
   bool keyed = false;
-  explicit ThreadCipher(int encrypt) {
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex2(ctx, chachaPoly(), nullptr, nullptr, encrypt, nullptr) <= 0)
+
+  KeyedStream() {
+    if (ctx == nullptr || EVP_CipherInit_ex2(ctx, chacha20(), nullptr, nullptr, 1, nullptr) <= 0)
       std::abort();
   }
-  ~ThreadCipher() {
+  ~KeyedStream() {
     wipe(key, sizeof key);
     EVP_CIPHER_CTX_free(ctx);
   }
-  // Sets key (when it differs from the last one) and nonce.
-  bool init(const uint8_t k[32], const uint8_t nonce[12], int encrypt) {
+  KeyedStream(const KeyedStream&) = delete;
+  KeyedStream& operator=(const KeyedStream&) = delete;
+
+  // Places the stream at block 0 of (k, nonce); the key is set only when it differs from the
+  // last one.
+  bool start(const uint8_t k[32], const uint8_t nonce[12]) {
+    // The cipher's 16-byte IV is the 32-bit little-endian block counter, then the nonce.
+    uint8_t iv[16] = {};
+    std::memcpy(iv + 4, nonce, 12);
     bool same = keyed && sameKey(key, k);
-    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k, nonce, encrypt, nullptr) <= 0) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, same ? nullptr : k, iv, 1, nullptr) <= 0) {
       keyed = false;
       return false;
     }
@@ -63,40 +95,151 @@ struct ThreadCipher {
     }
     return true;
   }
+  // The next n bytes of keystream (n whole blocks) into out.
+  bool next(uint8_t* out, size_t n) {
+    int len = 0;
+    return EVP_CipherUpdate(ctx, out, &len, zeros, static_cast<int>(n)) > 0 &&
+           static_cast<size_t>(len) == n;
+  }
 };
-ThreadCipher& cipher(bool encrypt) {
-  thread_local ThreadCipher sealer(1), opener(0);
-  return encrypt ? sealer : opener;
+
+// What a thread needs to seal and open: the two stream contexts, one Poly1305 context and the
+// keystream scratch.
+struct ThreadAead {
+  KeyedStream sealer, opener;
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(poly1305());
+  uint8_t* stream = static_cast<uint8_t*>(std::aligned_alloc(64, kScratch));
+
+  ThreadAead() {
+    if (mac == nullptr || stream == nullptr) std::abort();
+  }
+  ~ThreadAead() {
+    wipe(stream, kScratch);
+    std::free(stream);
+    EVP_MAC_CTX_free(mac);
+  }
+  ThreadAead(const ThreadAead&) = delete;
+  ThreadAead& operator=(const ThreadAead&) = delete;
+};
+ThreadAead& threadAead() {
+  thread_local ThreadAead t;
+  return t;
+}
+
+// out = in ^ ks over n bytes. Eight words at a time: without target flags the compiler makes
+// 16-byte vector operations of it on any x86-64. out may equal in.
+void xorStream(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t a[8], b[8];
+    std::memcpy(a, in + i, 64);
+    std::memcpy(b, ks + i, 64);
+    for (int j = 0; j < 8; j++) a[j] ^= b[j];
+    std::memcpy(out + i, a, 64);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; i++) out[i] = in[i] ^ ks[i];
+}
+
+// Keys Poly1305 with the first 32 bytes of block 0, which are wiped as soon as the MAC holds
+// them: they are the message's one-time key.
+bool keyMac(EVP_MAC_CTX* mac, uint8_t* block0) {
+  bool ok = EVP_MAC_init(mac, block0, 32, nullptr) > 0;
+  wipe(block0, 32);
+  return ok;
+}
+
+// The tag over ad || pad16 || ct || pad16 || le64(|ad|) || le64(|ct|). The ciphertext's
+// padding and the two lengths go in as one tail, so the ciphertext is a single update.
+bool finishTag(EVP_MAC_CTX* mac, std::span<const uint8_t> ad, const uint8_t* ct, size_t n,
+               uint8_t tag[kTagSize]) {
+  static const uint8_t pad[16] = {};
+  if (!ad.empty()) {
+    if (EVP_MAC_update(mac, ad.data(), ad.size()) <= 0) return false;
+    if (ad.size() % 16 != 0 && EVP_MAC_update(mac, pad, 16 - ad.size() % 16) <= 0) return false;
+  }
+  if (n > 0 && EVP_MAC_update(mac, ct, n) <= 0) return false;
+  uint8_t tail[32] = {};
+  size_t padLen = (16 - n % 16) % 16;
+  putLe64(tail + padLen, ad.size());
+  putLe64(tail + padLen + 8, n);
+  if (EVP_MAC_update(mac, tail, padLen + 16) <= 0) return false;
+  size_t len = 0;
+  return EVP_MAC_final(mac, tag, &len, kTagSize) > 0 && len == kTagSize;
+}
+
+// Starts the stream at block 0 and makes the keystream of the Poly1305 key and the payload's
+// first piece, then keys the MAC. The scratch then holds the keystream for bytes [0, first)
+// from offset 64 on.
+bool begin(ThreadAead& t, KeyedStream& s, const uint8_t key[32], const uint8_t nonce[12],
+           size_t first) {
+  if (!s.start(key, nonce) || !s.next(t.stream, kBlock + wholeBlocks(first))) {
+    wipe(t.stream, 32);
+    return false;
+  }
+  return keyMac(t.mac, t.stream);
+}
+
+// out = in ^ keystream over the payload's n bytes; the first piece's keystream is in the
+// scratch already, later pieces are made into it in turn.
+bool applyStream(ThreadAead& t, KeyedStream& s, uint8_t* out, const uint8_t* in, size_t first,
+                 size_t n) {
+  xorStream(out, in, t.stream + kBlock, first);
+  for (size_t done = first; done < n;) {
+    size_t piece = std::min(n - done, kPiece);
+    if (!s.next(t.stream, wholeBlocks(piece))) return false;
+    xorStream(out + done, in + done, t.stream, piece);
+    done += piece;
+  }
+  return true;
+}
+
+bool seal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* plain,
+          size_t n, std::span<const uint8_t> ad) {
+  ThreadAead& t = threadAead();
+  size_t first = std::min(n, kPiece);
+  return begin(t, t.sealer, key, nonce, first) && applyStream(t, t.sealer, out, plain, first, n) &&
+         finishTag(t.mac, ad, out, n, out + n);
+}
+
+// Verifies the tag over the ciphertext before anything is deciphered, so a forgery never
+// produces plaintext.
+bool open(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* sealed,
+          size_t n, std::span<const uint8_t> ad) {
+  if (n < kTagSize) return false;
+  size_t m = n - kTagSize;
+  ThreadAead& t = threadAead();
+  size_t first = std::min(m, kPiece);
+  uint8_t tag[kTagSize];
+  return begin(t, t.opener, key, nonce, first) && finishTag(t.mac, ad, sealed, m, tag) &&
+         CRYPTO_memcmp(tag, sealed + m, kTagSize) == 0 &&
+         applyStream(t, t.opener, out, sealed, first, m);
+}
+
+// A failed open leaves nothing in the output buffer, not even what it held before.
+bool openOrWipe(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12], const uint8_t* sealed,
+                size_t n, std::span<const uint8_t> ad) {
+  if (open(out, key, nonce, sealed, n, ad)) return true;
+  if (n >= kTagSize) wipe(out, n - kTagSize);
+  return false;
 }
 
 void counterNonce(uint8_t nonce[12], uint64_t counter) {
   std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
-}
-
-bool run(bool encrypt, uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
-         const uint8_t* in, size_t n, std::span<const uint8_t> ad, uint8_t* tag) {
-  ThreadCipher& c = cipher(encrypt);
-  EVP_CIPHER_CTX* ctx = c.ctx;
-  int len = 0;
-  if (!c.init(key, nonce, encrypt ? 1 : 0)) return false;
-  // The tag goes straight through the parameter interface: the control call would build the
-  // same parameter list on every packet first.
-  OSSL_PARAM tagParam[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
-                            OSSL_PARAM_END};
-  if (!encrypt && EVP_CIPHER_CTX_set_params(ctx, tagParam) <= 0) return false;
-  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad.size()) <= 0) return false;
-  if (n > 0 && EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) <= 0) return false;
-  if (EVP_CipherFinal_ex(ctx, out + n, &len) <= 0) return false;
-  if (encrypt && EVP_CIPHER_CTX_get_params(ctx, tagParam) <= 0) return false;
-  return true;
+  putLe64(nonce + 4, counter);
 }
 
 }  // namespace
 
 void aeadSealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                    const uint8_t* plain, size_t n, std::span<const uint8_t> ad) {
-  if (!run(true, out, key, nonce, plain, n, ad, out + n)) std::abort();
+  if (!seal(out, key, nonce, plain, n, ad)) std::abort();
 }
 
 void aeadSeal(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* plain, size_t n,
@@ -110,19 +253,12 @@ bool aeadOpen(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8
               size_t n, std::span<const uint8_t> ad) {
   uint8_t nonce[12];
   counterNonce(nonce, counter);
-  return aeadOpenNonce(out, key, nonce, sealed, n, ad);
+  return openOrWipe(out, key, nonce, sealed, n, ad);
 }
 
 bool aeadOpenNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                    const uint8_t* sealed, size_t n, std::span<const uint8_t> ad) {
-  if (n < kTagSize) return false;
-  uint8_t tag[kTagSize];
-  std::memcpy(tag, sealed + n - kTagSize, kTagSize);
-  if (!run(false, out, key, nonce, sealed, n - kTagSize, ad, tag)) {
-    wipe(out, n - kTagSize);
-    return false;
-  }
-  return true;
+  return openOrWipe(out, key, nonce, sealed, n, ad);
 }
 
 static inline uint32_t rotl(uint32_t v, int c) {
@@ -175,19 +311,18 @@ void xaeadSeal(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], con
                size_t n, std::span<const uint8_t> ad) {
   uint8_t subkey[32], n12[12];
   xnonce(subkey, n12, key, nonce);
-  if (!run(true, out, subkey, n12, plain, n, ad, out + n)) std::abort();
+  bool ok = seal(out, subkey, n12, plain, n, ad);
   wipe(subkey, sizeof subkey);
+  if (!ok) std::abort();
 }
 
 bool xaeadOpen(uint8_t* out, const uint8_t key[32], const uint8_t nonce[24], const uint8_t* sealed,
                size_t n, std::span<const uint8_t> ad) {
   if (n < kTagSize) return false;
-  uint8_t subkey[32], n12[12], tag[kTagSize];
+  uint8_t subkey[32], n12[12];
   xnonce(subkey, n12, key, nonce);
-  std::memcpy(tag, sealed + n - kTagSize, kTagSize);
-  bool ok = run(false, out, subkey, n12, sealed, n - kTagSize, ad, tag);
+  bool ok = openOrWipe(out, subkey, n12, sealed, n, ad);
   wipe(subkey, sizeof subkey);
-  if (!ok) wipe(out, n - kTagSize);
   return ok;
 }
 

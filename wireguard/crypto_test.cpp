@@ -2,6 +2,7 @@
 // reference answers) and, where none are published (HMAC-BLAKE2s, the KDF, the 16-byte keyed
 // BLAKE2s), values from Python's hashlib as an independent implementation.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
@@ -179,6 +180,73 @@ TEST(AeadTest, XChaCha20Vectors) {
   ASSERT_TRUE(xaeadOpen(back.data(), key2.data(), iv.data(), out.data(), out.size(), Span(ad)));
   out[0] ^= 1;
   EXPECT_FALSE(xaeadOpen(back.data(), key2.data(), iv.data(), out.data(), out.size(), Span(ad)));
+}
+
+// The library's own ChaCha20-Poly1305 cipher as the reference for the construction.
+Bytes librarySeal(const uint8_t key[32], const uint8_t nonce[12], const Bytes& plain,
+                  const Bytes& ad) {
+  Bytes out(plain.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key, nonce, nullptr) > 0 &&
+      (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), ad.size()) > 0) &&
+      (plain.empty() || EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), plain.size()) > 0) &&
+      EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len) > 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+TEST(AeadTest, MatchesLibraryAead) {
+  Bytes k = hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  const uint64_t counter = 0x1122334455667788ULL;
+  uint8_t nonce[12] = {};
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  // Around the 16-byte Poly1305 and 64-byte ChaCha20 blocks, a full packet, the largest
+  // datagram, and one longer than the keystream made in one run; associated data absent, padded
+  // and a whole number of blocks (the handshake's hash).
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 127, 1424, 65535, 140001}) {
+    for (size_t adLen : {0, 13, 32}) {
+      SCOPED_TRACE("length " + std::to_string(n) + ", data " + std::to_string(adLen));
+      Bytes plain(n), ad(adLen, 0xa5);
+      for (size_t i = 0; i < n; i++) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+      Bytes want = librarySeal(k.data(), nonce, plain, ad);
+
+      Bytes sealed(n + kTagSize), inPlace = plain;
+      aeadSeal(sealed.data(), k.data(), counter, plain.data(), n, Span(ad));
+      EXPECT_EQ(sealed, want);
+      inPlace.resize(n + kTagSize);
+      aeadSealNonce(inPlace.data(), k.data(), nonce, inPlace.data(), n, Span(ad));
+      EXPECT_EQ(inPlace, want);
+
+      Bytes back(n, 0xee);
+      ASSERT_TRUE(aeadOpen(back.data(), k.data(), counter, want.data(), want.size(), Span(ad)));
+      EXPECT_EQ(back, plain);
+      ASSERT_TRUE(
+          aeadOpenNonce(inPlace.data(), k.data(), nonce, inPlace.data(), inPlace.size(), Span(ad)));
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin()));
+
+      // A flipped bit in the ciphertext (first, middle, last byte) or the tag (first, last
+      // byte), or another counter: nothing opens, and no plaintext is left in either place.
+      std::vector<std::pair<size_t, uint64_t>> forgeries = {
+          {n, counter}, {n + kTagSize - 1, counter}, {SIZE_MAX, counter + 1}};
+      if (n > 0)
+        forgeries.insert(forgeries.end(), {{0, counter}, {n / 2, counter}, {n - 1, counter}});
+      for (auto [at, c] : forgeries) {
+        SCOPED_TRACE("flip at " + std::to_string(at) + ", counter " + std::to_string(c));
+        Bytes forged = want;
+        if (at != SIZE_MAX) forged[at] ^= static_cast<uint8_t>(1 << (at % 8));
+        Bytes out(n, 0xee);
+        EXPECT_FALSE(aeadOpen(out.data(), k.data(), c, forged.data(), forged.size(), Span(ad)));
+        EXPECT_TRUE(isZero(out.data(), n));
+        EXPECT_FALSE(aeadOpen(forged.data(), k.data(), c, forged.data(), forged.size(), Span(ad)));
+        EXPECT_TRUE(isZero(forged.data(), n));
+      }
+    }
+  }
 }
 
 TEST(KeysTest, TextForms) {

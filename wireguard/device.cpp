@@ -1,5 +1,6 @@
 #include "wireguard/device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/encoding.h"
@@ -12,7 +13,8 @@ constexpr size_t kHeadroom = kTransportHeaderSize;
 // Room behind a packet for padding and the tag.
 constexpr size_t kTailroom = kPaddingMultiple + 16;
 constexpr size_t kMaxPacket = 65535;
-constexpr size_t kBufferSize = kHeadroom + kMaxPacket + kTailroom;
+// What the short packet queue's buffers hold: more than any packet the adapter steers there.
+constexpr size_t kShortPacketRoom = 2048;
 }  // namespace
 
 namespace {
@@ -43,7 +45,8 @@ Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, De
                                             : 0;
   sealPool_ = std::make_unique<CryptoPool>(helpers);
   openPool_ = std::make_unique<CryptoPool>(helpers);
-  tunThread_ = std::thread([this] { tunLoop(); });
+  tunThread_ = std::thread([this] { tunLoop(false); });
+  if (tun_->hasShortQueue()) shortTunThread_ = std::thread([this] { tunLoop(true); });
   if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -79,7 +82,10 @@ Error Device::openBindLocked(uint16_t port) {
   }
   if (fwmark_ != 0) bind_->setMark(fwmark_);
   boundPort_ = opened->port;
-  for (auto& fn : opened->receivers) receivers_.emplace_back([this, fn] { receiveLoop(fn); });
+  for (size_t i = 0; i < opened->receivers.size(); i++) {
+    size_t limit = i < opened->receiveLimits.size() ? opened->receiveLimits[i] : 0;
+    receivers_.emplace_back([this, fn = opened->receivers[i], limit] { receiveLoop(fn, limit); });
+  }
   return {};
 }
 
@@ -119,6 +125,7 @@ void Device::close() {
   down();
   tun_->close();
   if (tunThread_.joinable()) tunThread_.join();
+  if (shortTunThread_.joinable()) shortTunThread_.join();
   if (timerThread_.joinable()) timerThread_.join();
   std::unique_lock lock(mu_);
   for (auto& [key, peer] : peers_) {
@@ -147,18 +154,23 @@ std::shared_ptr<Peer> Device::lookupPeer(const Key& publicKey) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void Device::tunLoop() {
+void Device::tunLoop(bool shortQueue) {
   warmUpThread();  // this thread starts our handshakes
   size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64));
-  std::vector<Bytes> storage(batch, Bytes(kBufferSize));
+  // The short queue carries nothing near the largest packet.
+  size_t packet = shortQueue ? kShortPacketRoom : kMaxPacket;
+  size_t room = kHeadroom + packet + kTailroom;
+  std::vector<Bytes> storage(batch, Bytes(room));
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + kMaxPacket);
+  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + packet);
   std::vector<size_t> sizes(batch);
   std::vector<OutPacket> pkts;
   for (;;) {
-    auto n = tun_->read(bufs, sizes, kHeadroom);
+    auto n =
+        shortQueue ? tun_->readShort(bufs, sizes, kHeadroom) : tun_->read(bufs, sizes, kHeadroom);
     if (!n.ok()) {
       if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
+      if (shortQueue) return;  // the first queue's reader tells the device
       std::lock_guard lock(lifeMu_);
       if (!closed_) tunFailed_ = true;
       lifeCv_.notify_all();
@@ -166,31 +178,37 @@ void Device::tunLoop() {
     }
     pkts.clear();
     for (size_t i = 0; i < *n; i++)
-      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], kBufferSize});
+      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], room});
     routeOutgoing(pkts);
   }
 }
 
-void Device::receiveLoop(Bind::ReceiveFunc fn) {
+void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   warmUpThread();  // this one answers and completes them
   constexpr size_t kBatch = 64;
-  constexpr size_t kDatagram = 65536;
-  std::vector<Bytes> storage(kBatch, Bytes(kDatagram));
+  const bool shortReceiver = limit > 0;
+  const size_t datagram = shortReceiver ? limit : 65536;
+  std::vector<Bytes> storage(kBatch, Bytes(datagram));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
   std::vector<size_t> sizes(kBatch);
   std::vector<Endpoint> eps(kBatch);
   std::vector<Opened> opened(kBatch);
+  std::vector<Bytes> released;
   Delivered out;
   for (;;) {
     // A receiver may have pointed the last batch's buffers at its own bytes.
     for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage[i].data(), storage[i].size()};
+    // With segments held for it, the bulk receiver must not sleep on an empty socket: it
+    // releases them as soon as it finds nothing more queued.
+    bool holding = !shortReceiver && heldCount_.load() > 0;
+    if (holding) bind_->nudge();
     auto n = fn(bufs, sizes, eps);
     if (!n.ok()) {
       if (!isError(n.error(), kNetClosed())) log("receive failed: " + n.error().message());
       return;
     }
-    out.packets.clear();
+    out.clear();
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
     auto open = [&](size_t i) { opened[i] = openTransport(bufs[i].data(), sizes[i]); };
@@ -204,11 +222,26 @@ void Device::receiveLoop(Bind::ReceiveFunc fn) {
       }
       opened[i] = {};
     }
+    if (shortReceiver) {
+      // A connection's segments keep their order: those that came here wait for the bulk.
+      bool held = false;
+      if (std::any_of(out.packets.begin(), out.packets.end(), tcpWithData)) {
+        std::lock_guard lock(heldMu_);
+        held = holdSegments(out, held_, now(), kMaxHeld);
+        heldCount_.store(held_.size());
+      }
+      if (held) bind_->nudge();
+    } else if (holding || heldCount_.load() > 0) {
+      std::lock_guard lock(heldMu_);
+      placeHeld(held_, out, *n == 0, now(), kHoldLimit, released);
+      heldCount_.store(held_.size());
+    }
     if (!out.packets.empty()) {
       auto w = tun_->write(out.packets, 0);
       if (!w.ok() && !isError(w.error(), kFileClosed()))
         log("adapter write failed: " + w.error().message());
     }
+    released.clear();
   }
 }
 

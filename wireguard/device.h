@@ -9,6 +9,8 @@
 // Lock order: mu_, then a peer's mu_, then indexMu_.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "wireguard/bind.h"
 #include "wireguard/cookie.h"
 #include "wireguard/crypto_pool.h"
+#include "wireguard/held.h"
 #include "wireguard/limits.h"
 #include "wireguard/packet_device.h"
 #include "wireguard/peer.h"
@@ -111,8 +114,8 @@ class Device {
   std::shared_ptr<const Identity> identity();
 
   // device.cpp
-  void tunLoop();
-  void receiveLoop(Bind::ReceiveFunc fn);
+  void tunLoop(bool shortQueue);
+  void receiveLoop(Bind::ReceiveFunc fn, size_t limit);
   void timerLoop();
   Error openBindLocked(uint16_t port);
   void closeBind();
@@ -133,9 +136,7 @@ class Device {
   void sendRaw(Peer& peer, const uint8_t* data, size_t n, const Endpoint& ep);
 
   // receive.cpp
-  struct Delivered {
-    std::vector<std::span<const uint8_t>> packets;
-  };
+  using Delivered = Delivery;
   void handleDatagram(uint8_t* data, size_t n, const Endpoint& from, Delivered& out);
   void handleInitiation(const Identity& id, const uint8_t* data, const Endpoint& from);
   void handleResponse(const Identity& id, const uint8_t* data, const Endpoint& from);
@@ -151,6 +152,10 @@ class Device {
   Opened openTransport(uint8_t* data, size_t n);
   void acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
                        Delivered& out);
+  // How long a TCP segment from the short receiver waits at most for the bulk receiver.
+  static constexpr std::chrono::milliseconds kHoldLimit{5};
+  // And how many may wait at once (a stalled bulk receiver must not make them pile up).
+  static constexpr size_t kMaxHeld = 4096;
   bool underLoad();
   bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
                  const Endpoint& from);
@@ -196,11 +201,16 @@ class Device {
   int loadCount_ = 0;              // guarded by loadMu_
   RateLimiter handshakeLimiter_;
 
+  std::mutex heldMu_;
+  std::vector<HeldSegment> held_;  // guarded by heldMu_
+  std::atomic<size_t> heldCount_{0};
+
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;
   bool closed_ = false;     // guarded by lifeMu_
   bool tunFailed_ = false;  // guarded by lifeMu_
   std::thread tunThread_;
+  std::thread shortTunThread_;  // reads the adapter's short packet queue, where it has one
   std::thread timerThread_;
   std::unique_ptr<CryptoPool> sealPool_, openPool_;
 };

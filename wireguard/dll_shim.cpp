@@ -78,13 +78,16 @@ KELVOR_WG_EXPORT KelvorWgAdapter* KelvorWgCreateAdapter(const char* name, int mt
                                                         const char* socketPath, char* err,
                                                         size_t errLen) {
   using namespace kelvor::wg;
-  auto tun = LinuxTun::create(name, mtu);
+  // Short packets get an adapter queue and a socket of their own, so game traffic never waits
+  // behind a download that fills the tunnel.
+  auto tun = LinuxTun::create(name, mtu, true, true);
   if (!tun.ok()) {
     setErr(err, errLen, tun.error().message());
     return nullptr;
   }
   auto a = std::make_unique<KelvorWgAdapter>();
-  a->device = std::make_unique<Device>(std::move(*tun), std::make_unique<UdpBind>());
+  a->device = std::make_unique<Device>(std::move(*tun),
+                                       std::make_unique<UdpBind>(false, std::string(), true, true));
   if (kelvor::Error e = a->device->up()) {
     setErr(err, errLen, e.message());
     return nullptr;

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvor::wg {
 
 namespace {
@@ -84,10 +88,31 @@ void VirtioHeader::write(uint8_t* p) const {
   putNative16(p + 8, csumOffset);
 }
 
+#if defined(__x86_64__)
+// 32 bytes a step: each 32-bit word widened into one of four 64-bit lanes, which cannot carry
+// out within a packet. Every segment the device sends is summed, so this is worth the vectors.
+__attribute__((target("avx2"))) static uint64_t sumWide(const uint8_t*& p, size_t& n) {
+  __m256i acc = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  for (; n >= 32; p += 32, n -= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    acc = _mm256_add_epi64(acc, _mm256_unpacklo_epi32(v, zero));
+    acc = _mm256_add_epi64(acc, _mm256_unpackhi_epi32(v, zero));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+static const bool kWide = __builtin_cpu_supports("avx2");
+#endif
+
 uint16_t internetSum(const uint8_t* p, size_t n, uint32_t init) {
   // Summing machine words and swapping once at the end gives the same folded sum as summing
   // big-endian 16-bit words (RFC 1071), at a fraction of the work.
   uint64_t acc = 0;
+#if defined(__x86_64__)
+  if (kWide && n >= 64) acc = sumWide(p, n);
+#endif
   for (; n >= 8; p += 8, n -= 8) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);

@@ -37,6 +37,36 @@ TEST(OffloadTest, InternetSumMatchesTheWorkedExample) {
   EXPECT_EQ(internetSum(b, 8, 0x220d), 0xffff);
 }
 
+// Against the sum straight from its definition (big-endian 16-bit words, end-around carry), at
+// every length up to a few vector steps and the sizes segments have, from unaligned starts.
+TEST(OffloadTest, InternetSumMatchesTheDefinitionAtEveryLength) {
+  Bytes data(65536 + 8);
+  uint32_t x = 12345;
+  for (auto& d : data) {
+    x = x * 1103515245 + 12345;
+    d = static_cast<uint8_t>(x >> 16);
+  }
+  auto plain = [](const uint8_t* p, size_t n, uint32_t init) {
+    uint64_t acc = init;
+    for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) acc += uint32_t(p[n - 1]) << 8;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<uint16_t>(acc);
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  for (size_t n : {1380, 1400, 1420, 1500, 9000, 65535}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (size_t start = 0; start < 4; start++) {
+      SCOPED_TRACE(::testing::Message() << n << " bytes from " << start);
+      ASSERT_EQ(internetSum(data.data() + start, n, 0x1234), plain(data.data() + start, n, 0x1234));
+    }
+  }
+  // All ones everywhere: the largest words, where a lost carry shows.
+  Bytes ones(65535, 0xff);
+  EXPECT_EQ(internetSum(ones.data(), ones.size()), plain(ones.data(), ones.size(), 0));
+}
+
 TEST(OffloadTest, SuperPacketsSplitIntoCheckedSegments) {
   struct Case {
     const char* name;

@@ -31,6 +31,14 @@ class PacketDevice {
   virtual Result<std::string> name() = 0;
   // Waits for the next adapter event; fails with kFileClosed() once closed.
   virtual Result<AdapterEvent> nextEvent() = 0;
+  // Adapters that hand short packets over on a queue of their own: readShort reads them (as
+  // read does), from a thread of its own, so that they never wait behind a bulk transfer's
+  // super-packets.
+  virtual bool hasShortQueue() { return false; }
+  virtual Result<size_t> readShort(std::span<const std::span<uint8_t>> /*bufs*/,
+                                   std::span<size_t> /*sizes*/, size_t /*offset*/) {
+    return kFileClosed();
+  }
   // Packets one read may return at most.
   virtual size_t batchSize() = 0;
   virtual Error close() = 0;

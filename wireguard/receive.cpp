@@ -257,6 +257,7 @@ void Device::acceptTransport(const Opened& o, uint8_t* data, size_t n, const End
     if (allowedIps_.lookup(src, family) != peer) return;
   }
   out.packets.emplace_back(plain, ipLen);
+  out.order.emplace_back(kp.get(), counter);
 }
 
 }  // namespace kelvor::wg

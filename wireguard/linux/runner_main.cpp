@@ -7,6 +7,10 @@
 // --offloads=off keeps every packet whole between the adapter and the device, and every
 // datagram a message of its own on the UDP socket, as on a system without virtio headers on TUN
 // or coalesced UDP receives (labs compare both ways).
+// --short-queue=off reads every packet from one adapter queue and receives every datagram on one
+// socket; by default short packets other than TCP (game datagrams, DNS, pings) have an adapter
+// queue, and short datagrams (game packets, handshakes, acknowledgements) a socket on the same
+// port, each with a thread of its own, so they never wait behind a bulk transfer.
 // --crypto-threads=N seals and opens batches on N threads besides the reading ones (default: one
 // fewer than the cores).
 #include <fcntl.h>
@@ -37,6 +41,7 @@ constexpr int kDefaultMtu = 1420;
 void usage() {
   std::fprintf(stderr,
                "usage: kelvor-wg [-f/--foreground] [--rekey-after=SECONDS] [--offloads=on|off] "
+               "[--short-queue=on|off] [--crypto-threads=N] "
                "INTERFACE-NAME\n");
 }
 
@@ -51,7 +56,8 @@ bool validName(const std::string& n) {
   return true;
 }
 
-int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads, int readyFd) {
+int run(const std::string& name, Limits limits, bool offloads, bool shortQueue, int cryptoThreads,
+        int readyFd) {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
@@ -60,7 +66,7 @@ int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads
   sigaddset(&sigs, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // threads started below inherit the mask
 
-  auto tun = LinuxTun::create(name, kDefaultMtu, offloads);
+  auto tun = LinuxTun::create(name, kDefaultMtu, offloads, shortQueue);
   if (!tun.ok()) {
     logf("kelvor-wg: %s", tun.error().message().c_str());
     return 1;
@@ -70,11 +76,12 @@ int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads
        : (*tun)->udpOffload()   ? "TCP and UDP"
        : (*tun)->tcpOffload()   ? "TCP"
                                 : "merging only");
+  bool tunShort = (*tun)->hasShortQueue();
   DeviceOptions opts;
   opts.limits = limits;
   opts.cryptoThreads = cryptoThreads;
   opts.log = [name](const std::string& line) { logf("(%s) %s", name.c_str(), line.c_str()); };
-  auto bind = std::make_unique<UdpBind>(false, std::string(), offloads);
+  auto bind = std::make_unique<UdpBind>(false, std::string(), offloads, shortQueue);
   UdpBind* udp = bind.get();
   Device device(std::move(*tun), std::move(bind), opts);
   if (Error err = device.up()) {
@@ -82,6 +89,8 @@ int run(const std::string& name, Limits limits, bool offloads, int cryptoThreads
     return 1;
   }
   logf("(%s) coalesced UDP receive: %s", name.c_str(), udp->coalescing() ? "on" : "off");
+  logf("(%s) short packet queues: adapter %s, UDP %s", name.c_str(), tunShort ? "on" : "off",
+       udp->shortQueueOpen() ? "on" : "off");
   mkdir(kSocketDir, 0755);
   auto server = UapiServer::start(device, std::string(kSocketDir) + "/" + name + ".sock");
   if (!server.ok()) {
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
                     std::string(std::getenv("WG_PROCESS_FOREGROUND")) == "1";
   std::string name;
   kelvor::wg::Limits limits;
-  bool offloads = true;
+  bool offloads = true, shortQueue = true;
   int cryptoThreads = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -138,6 +147,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--offloads=off" || a == "--offloads=on") {
       offloads = a == "--offloads=on";
+    } else if (a == "--short-queue=off" || a == "--short-queue=on") {
+      shortQueue = a == "--short-queue=on";
     } else if (name.empty() && !a.empty() && a[0] != '-') {
       name = a;
     } else {
@@ -160,7 +171,7 @@ int main(int argc, char** argv) {
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
 
-  if (foreground) return run(name, limits, offloads, cryptoThreads, -1);
+  if (foreground) return run(name, limits, offloads, shortQueue, cryptoThreads, -1);
 
   int ready[2];
   if (pipe(ready) != 0) return 1;
@@ -182,5 +193,5 @@ int main(int argc, char** argv) {
     dup2(null, 1);
     dup2(null, 2);
   }
-  return run(name, limits, offloads, cryptoThreads, ready[1]);
+  return run(name, limits, offloads, shortQueue, cryptoThreads, ready[1]);
 }

@@ -1,19 +1,26 @@
 #include "wireguard/linux/tun.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+
+#include "wireguard/linux/quick_thread.h"
 
 // UDP segmentation offload came later than these headers.
 #ifndef TUN_F_USO4
@@ -83,12 +90,13 @@ Result<TunOpened> openTunAdapter(const std::string& name, const TunOpenOptions& 
   return t;
 }
 
-Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu,
-                                                   bool offloads) {
+Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu, bool offloads,
+                                                   bool shortQueue) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error::make("invalid interface name");
   TunOpenOptions opts;
   opts.offloads = offloads;
   opts.nonBlocking = true;
+  opts.multiQueue = shortQueue;
   auto t = openTunAdapter(name, opts);
   if (!t.ok()) return t.error();
   if (Error err = setMtu(t->name, mtu)) {
@@ -96,7 +104,101 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     return err;
   }
   int index = static_cast<int>(if_nametoindex(t->name.c_str()));
-  return wrap(t->fd, index, t->name, t->vnet, t->tso, t->uso);
+  auto tun = wrap(t->fd, index, t->name, t->vnet, t->tso, t->uso);
+  if (tun.ok() && t->multiQueue) (*tun)->openShortQueue(t->flags);
+  return tun;
+}
+
+namespace {
+// Instructions of the steering program, named after what they do.
+constexpr uint8_t kR0 = 0, kR1 = 1, kR6 = 6;
+bpf_insn op(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+  bpf_insn i{};
+  i.code = code;
+  i.dst_reg = dst & 0xf;
+  i.src_reg = src & 0xf;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+bpf_insn movReg(uint8_t dst, uint8_t src) {
+  return op(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0);
+}
+bpf_insn movImm(uint8_t dst, int32_t v) {
+  return op(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, v);
+}
+bpf_insn shiftRight(uint8_t dst, int32_t bits) {
+  return op(BPF_ALU64 | BPF_RSH | BPF_K, dst, 0, 0, bits);
+}
+// r0 = the packet's byte at offset; a packet too short for it ends the program with 0.
+bpf_insn loadByte(int32_t offset) {
+  return op(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, offset);
+}
+bpf_insn jumpIf(uint8_t cond, uint8_t reg, int32_t v, int16_t skip) {
+  return op(BPF_JMP | cond | BPF_K, reg, 0, skip, v);
+}
+bpf_insn jump(int16_t skip) {
+  return op(BPF_JMP | BPF_JA, 0, 0, skip, 0);
+}
+bpf_insn exitProgram() {
+  return op(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+}
+}  // namespace
+
+// The adapter's queue steering: queue 1 takes IP packets shorter than LinuxTun::kShortPacket
+// that are not TCP (game datagrams, DNS, pings), queue 0 the rest. Every TCP packet stays on one
+// queue, so a connection's segments leave in the order they came, and the acknowledgements of
+// a download, thousands a second, are sent in batches by the bulk reader instead of waking the
+// short packets' thread one by one. The system runs it on every packet it sends into the
+// adapter, from the IP header on; a packet too short to read goes to queue 0.
+int loadShortPacketSteering() {
+  const int32_t shortLen = static_cast<int32_t>(LinuxTun::kShortPacket);
+  bpf_insn code[] = {
+      /* 0 */ movReg(kR6, kR1),  // packet loads read through r6
+      /* 1 */ op(BPF_LDX | BPF_MEM | BPF_W, kR0, kR1, offsetof(__sk_buff, len), 0),
+      /* 2 */ jumpIf(BPF_JGE, kR0, shortLen, 10),  // -> 13: bulk
+      /* 3 */ loadByte(0),
+      /* 4 */ shiftRight(kR0, 4),                     // the IP version
+      /* 5 */ jumpIf(BPF_JEQ, kR0, 6, 3),             // -> 9: IPv6
+      /* 6 */ loadByte(9),                            // the IPv4 protocol
+      /* 7 */ jumpIf(BPF_JEQ, kR0, IPPROTO_TCP, 5),   // -> 13: bulk
+      /* 8 */ jump(2),                                // -> 11: short
+      /* 9 */ loadByte(6),                            // the IPv6 next header
+      /* 10 */ jumpIf(BPF_JEQ, kR0, IPPROTO_TCP, 2),  // -> 13: bulk
+      /* 11: short */ movImm(kR0, 1),
+      /* 12 */ exitProgram(),
+      /* 13: bulk */ movImm(kR0, 0),
+      /* 14 */ exitProgram(),
+  };
+  static const char kLicense[] = "MIT";
+  bpf_attr attr{};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insns = reinterpret_cast<uintptr_t>(code);
+  attr.insn_cnt = static_cast<uint32_t>(std::size(code));
+  attr.license = reinterpret_cast<uintptr_t>(kLicense);
+  return static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+}
+
+bool LinuxTun::openShortQueue(short flags) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_flags = flags;
+  int hdr = static_cast<int>(VirtioHeader::kSize);
+  int prog = -1;
+  // Until the steering is on, the system spreads packets by flow over both queues.
+  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && (!vnet_ || ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0) &&
+            (prog = loadShortPacketSteering()) >= 0 && ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0;
+  if (prog >= 0) ::close(prog);  // the adapter holds its own reference
+  if (!ok) {
+    ::close(fd);  // detaches the queue: everything goes to the first one again
+    return false;
+  }
+  short_.fd = fd;
+  if (vnet_) short_.frame.resize(kFrameRoom);
+  short_.plan.count = 0;
+  return true;
 }
 
 Result<std::unique_ptr<LinuxTun>> LinuxTun::adopt(int fd, const std::string& name, bool vnet,
@@ -126,14 +228,15 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::wrap(int fd, int index, const std::s
   tun->vnet_ = vnet;
   tun->tso_ = tso;
   tun->uso_ = uso;
-  if (vnet) tun->frame_.resize(kFrameRoom);
-  tun->plan_.count = 0;
+  if (vnet) tun->main_.frame.resize(kFrameRoom);
+  tun->main_.plan.count = 0;
   return tun;
 }
 
 LinuxTun::~LinuxTun() {
   close();
   ::close(fd_);
+  if (short_.fd >= 0) ::close(short_.fd);
   ::close(wake_);
   ::close(links_);
 }
@@ -157,9 +260,11 @@ bool LinuxTun::interfaceRemoved() {
   }
 }
 
-Error LinuxTun::waitReadable() {
-  pollfd p[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {links_, POLLIN, 0}};
-  if (poll(p, 3, -1) < 0 && errno != EINTR)
+Error LinuxTun::waitReadable(const Reader& r) {
+  // Link events are the first queue's to watch: its reader ends the device when the interface
+  // goes, and closing then wakes the other.
+  pollfd p[3] = {{r.fd, POLLIN, 0}, {wake_, POLLIN, 0}, {links_, POLLIN, 0}};
+  if (poll(p, &r == &main_ ? 3 : 2, -1) < 0 && errno != EINTR)
     return Error::format("poll %s: %s", name_.c_str(), strerror(errno));
   if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (p[2].revents && interfaceRemoved()))
     return Error::format("interface %s is gone", name_.c_str());
@@ -168,7 +273,19 @@ Error LinuxTun::waitReadable() {
 
 Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) {
-  if (vnet_) return readFrames(bufs, sizes, offset);
+  return readQueue(main_, bufs, sizes, offset);
+}
+
+Result<size_t> LinuxTun::readShort(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, size_t offset) {
+  if (short_.fd < 0) return Error::make("no short packet queue");
+  quickThread().beforeWait();
+  return readQueue(short_, bufs, sizes, offset);
+}
+
+Result<size_t> LinuxTun::readQueue(Reader& r, std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, size_t offset) {
+  if (vnet_) return readFrames(r, bufs, sizes, offset);
   size_t want = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < want) {
@@ -178,7 +295,7 @@ Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::spa
     }
     auto b = bufs[got];
     if (b.size() <= offset) return Error::make("read buffer too small");
-    ssize_t n = ::read(fd_, b.data() + offset, b.size() - offset);
+    ssize_t n = ::read(r.fd, b.data() + offset, b.size() - offset);
     if (n >= 0) {
       sizes[got++] = static_cast<size_t>(n);
       continue;
@@ -187,21 +304,21 @@ Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::spa
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error::format("read %s: %s", name_.c_str(), strerror(errno));
     if (got > 0) break;  // hand over what is there rather than wait for more
-    if (Error err = waitReadable()) return err;
+    if (Error err = waitReadable(r)) return err;
   }
   return got;
 }
 
-Result<size_t> LinuxTun::readFrames(std::span<const std::span<uint8_t>> bufs,
+Result<size_t> LinuxTun::readFrames(Reader& r, std::span<const std::span<uint8_t>> bufs,
                                     std::span<size_t> sizes, size_t offset) {
   size_t want = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < want) {
     // What is left of the last super-packet goes first; a batch may end in the middle of one.
-    if (nextSegment_ < plan_.count) {
+    if (r.next < r.plan.count) {
       auto b = bufs[got];
       if (b.size() <= offset) return Error::make("read buffer too small");
-      size_t n = writeSegment(plan_, nextSegment_++, b.subspan(offset));
+      size_t n = writeSegment(r.plan, r.next++, b.subspan(offset));
       if (n == 0) {
         malformed_++;  // larger than any buffer we were given
         continue;
@@ -213,22 +330,22 @@ Result<size_t> LinuxTun::readFrames(std::span<const std::span<uint8_t>> bufs,
       std::lock_guard lock(mu_);
       if (closed_) return kFileClosed();
     }
-    ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+    ssize_t n = ::read(r.fd, r.frame.data(), r.frame.size());
     if (n >= 0) {
-      auto plan = planSplit(std::span<const uint8_t>(frame_.data(), static_cast<size_t>(n)));
+      auto plan = planSplit(std::span<const uint8_t>(r.frame.data(), static_cast<size_t>(n)));
       if (!plan.ok()) {
         malformed_++;
         continue;
       }
-      plan_ = *plan;
-      nextSegment_ = 0;
+      r.plan = *plan;
+      r.next = 0;
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error::format("read %s: %s", name_.c_str(), strerror(errno));
     if (got > 0) break;
-    if (Error err = waitReadable()) return err;
+    if (Error err = waitReadable(r)) return err;
   }
   return got;
 }

@@ -41,11 +41,17 @@ struct TunOpened {
 // TCP and UDP segmentation, falling back to TCP only, then to the header alone.
 Result<TunOpened> openTunAdapter(const std::string& name, const TunOpenOptions& opts);
 
+// Loads the program that steers the adapter's packets between its bulk queue (0) and its short
+// packet queue (1); a descriptor for it, or -1 where the system refuses.
+int loadShortPacketSteering();
+
 class LinuxTun : public PacketDevice {
  public:
   // offloads = false keeps every packet whole both ways, as on a system without virtio headers.
+  // shortQueue: packets shorter than kShortPacket, TCP excepted, come on a queue of their own
+  // (readShort), where the system can steer them; otherwise everything comes through read.
   static Result<std::unique_ptr<LinuxTun>> create(const std::string& name, int mtu,
-                                                  bool offloads = true);
+                                                  bool offloads = true, bool shortQueue = false);
   // Takes over a descriptor that carries adapter frames, one per message (with vnet, each with
   // a virtio header; udp: UDP merging allowed). Tests stand in for the system with a socket pair.
   static Result<std::unique_ptr<LinuxTun>> adopt(int fd, const std::string& name, bool vnet,
@@ -55,6 +61,9 @@ class LinuxTun : public PacketDevice {
   Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
   Result<size_t> write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override;
+  bool hasShortQueue() override { return short_.fd >= 0; }
+  Result<size_t> readShort(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset) override;
   Result<int> mtu() override;
   Result<std::string> name() override { return name_; }
   Result<AdapterEvent> nextEvent() override;
@@ -69,22 +78,43 @@ class LinuxTun : public PacketDevice {
   // Frames from the system refused as malformed and dropped.
   uint64_t malformedFrames() const { return malformed_.load(); }
 
+  // IP packets below this length that are not TCP take the short queue: game datagrams, DNS,
+  // pings. TCP stays with the bulk, where its segments keep their order.
+  static constexpr unsigned kShortPacket = 512;
+
  private:
   LinuxTun(int fd, int wake, int links, int index, std::string name)
-      : fd_(fd), wake_(wake), links_(links), index_(index), name_(std::move(name)) {}
+      : wake_(wake), links_(links), index_(index), name_(std::move(name)) {
+    main_.fd = fd;
+  }
+  // One queue's reading side: its descriptor and, with virtio headers, the frame just read and
+  // what is left of cutting it. Each queue is read by one thread at a time.
+  struct Reader {
+    int fd = -1;
+    Bytes frame;
+    SplitPlan plan;
+    size_t next = 0;
+  };
+  Result<size_t> readQueue(Reader& r, std::span<const std::span<uint8_t>> bufs,
+                           std::span<size_t> sizes, size_t offset);
+  // Attaches a second queue and steers short packets to it; false (and one queue) where the
+  // system cannot.
+  bool openShortQueue(short flags);
   static Result<std::unique_ptr<LinuxTun>> wrap(int fd, int index, const std::string& name,
                                                 bool vnet, bool tso, bool uso);
   // True when the link socket reports our interface deleted.
   bool interfaceRemoved();
-  // Waits until the adapter has data; fails when closed or the interface is gone.
-  Error waitReadable();
-  Result<size_t> readFrames(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset);
+  // Waits until the queue has data; fails when closed or the interface is gone.
+  Error waitReadable(const Reader& r);
+  Result<size_t> readFrames(Reader& r, std::span<const std::span<uint8_t>> bufs,
+                            std::span<size_t> sizes, size_t offset);
   Result<size_t> writeFrames(std::span<const std::span<const uint8_t>> bufs, size_t offset);
   // Writes one frame given as pieces; false when the system refused it as malformed.
   Result<bool> writeFrame(std::span<const std::span<const uint8_t>> parts);
 
-  const int fd_;
+  Reader main_;   // the first queue, whose descriptor (fd_) also takes every write
+  Reader short_;  // the short packets' queue; fd -1 when there is none
+  const int& fd_ = main_.fd;
   const int wake_;   // eventfd: close() wakes blocked reads and event waits
   const int links_;  // rtnetlink socket subscribed to link events
   const int index_;  // our interface index
@@ -95,10 +125,6 @@ class LinuxTun : public PacketDevice {
 
   bool vnet_ = false, tso_ = false, uso_ = false;  // fixed once created
   std::atomic<uint64_t> malformed_{0};
-  // The reading thread's own: the frame just read and what is left of cutting it.
-  Bytes frame_;
-  SplitPlan plan_;
-  size_t nextSegment_ = 0;
 };
 
 }  // namespace kelvor::wg

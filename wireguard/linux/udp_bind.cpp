@@ -1,8 +1,10 @@
 #include "wireguard/linux/udp_bind.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include "wireguard/linux/quick_thread.h"
 
 namespace kelvor::wg {
 
@@ -17,11 +22,15 @@ struct UdpBind::Socket {
   // Blocking, so that an idle receiver waits inside the receive itself: one system call per wake
   // instead of a failed receive, a poll and the receive again. Sends ask not to wait per call.
   int fd = -1;
+  // Where a nudge can wake a waiting receive (eventfd), or -1: the receive then waits inside
+  // the system call itself.
+  int wake = -1;
   std::atomic<bool> closed{false};
   std::atomic<bool> gsoOff{false};
   bool gro = false;  // the system hands us a peer's segmented sends whole
   ~Socket() {
     if (fd >= 0) ::close(fd);
+    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -82,38 +91,37 @@ static Result<size_t> receiveCoalesced(UdpBind::Socket& s, Coalesced& c,
                                        std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                        std::span<Endpoint> eps);
 
-Result<Bind::Opened> UdpBind::open(uint16_t port) {
-  std::lock_guard lock(mu_);
-  if (sock_) return kBindAlreadyOpen();
-  auto s = std::make_shared<Socket>();
-  int family = ipv4Only_ ? AF_INET : AF_INET6;
+// One socket of the bind, set up and bound to port (0: any free one); reusePort lets a second
+// socket share the port.
+static Result<std::shared_ptr<UdpBind::Socket>> openSocket(bool ipv4Only, const std::string& host,
+                                                           uint16_t port, uint32_t mark, int buf,
+                                                           bool gro, bool reusePort) {
+  auto s = std::make_shared<UdpBind::Socket>();
+  int family = ipv4Only ? AF_INET : AF_INET6;
   s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s->fd < 0) return Error::format("udp socket: %s", strerror(errno));
   int one = 1, zero = 0;
-  int buf = 1 << 17;
-  // Asking for an eighth of a megabyte gets a quarter (the system doubles the figure for its
-  // own bookkeeping), which absorbs the bursts between batches. Every byte more is queue in
-  // front of small game packets while a bulk transfer fills the tunnel, and with coalesced
-  // receives a byte of buffer holds more data than before: asking for a quarter megabyte kept
-  // a loaded median of 1.5-2 ms above idle, this size about 0.5 ms, at the same throughput. As
-  // root the system limit does not cap it.
+  // As root the system limit does not cap these; the system doubles the figure asked for.
   if (setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
     setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
-    setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  if (!ipv4Only_) setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (mark_ != 0) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+  int sndbuf = UdpBind::kSendBuffer;
+  if (setsockopt(s->fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+    setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (!ipv4Only) setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (mark != 0) setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   // A peer's segmented send then arrives as one message: one queue entry instead of dozens, so
   // a burst overflows the receive buffer far later, and one receive slot takes it all.
-  s->gro = groAllowed_ && setsockopt(s->fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  s->gro = gro && setsockopt(s->fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  if (reusePort && setsockopt(s->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return Error::format("udp port sharing: %s", strerror(errno));
   sockaddr_storage ss{};
   socklen_t len;
-  if (ipv4Only_) {
+  if (ipv4Only) {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    if (!host_.empty() && inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1) {
-      return Error::format("listen address %s is not IPv4", host_.c_str());
+    if (!host.empty() && inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+      return Error::format("listen address %s is not IPv4", host.c_str());
     }
     len = sizeof a;
   } else {
@@ -124,16 +132,73 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
   }
   if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;
-    if (!host_.empty())
-      return Error::format("listen udp %s:%u: %s", host_.c_str(), port, strerror(e));
+    if (!host.empty())
+      return Error::format("listen udp %s:%u: %s", host.c_str(), port, strerror(e));
     return Error::format("listen udp port %u: %s", port, strerror(e));
   }
-  len = sizeof ss;
-  getsockname(s->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock_ = s;
+  return s;
+}
+
+static uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+// Steers every datagram of the port: shorter than kShortDatagram to the socket that joined the
+// port second, the rest to the first. The system runs it on the datagram's payload length.
+static bool steerShortDatagrams(int fd) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, UdpBind::kShortDatagram, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
+Result<Bind::Opened> UdpBind::open(uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (sock_) return kBindAlreadyOpen();
+  // A plain socket first: it claims the port (or finds it taken, or picks a free one for port
+  // 0) exactly as without a short queue, so two devices never end up sharing one port.
+  auto plain = openSocket(ipv4Only_, host_, port, mark_, kShallowBuffer, groAllowed_, false);
+  if (!plain.ok()) return plain.error();
+  std::shared_ptr<Socket> s = std::move(*plain);  // the only owner: reset closes it
   Opened o;
-  o.port = ntohs(ipv4Only_ ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                           : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  o.port = boundPort(s->fd);
+  std::shared_ptr<Socket> quick;
+  if (shortQueue_) {
+    // Then the pair that shares the port. The bulk socket's queue no longer stands in front of
+    // game packets, so it can be deep enough to ride out a burst without dropping a coalesced
+    // message (dozens of a TCP flow's segments at once).
+    s.reset();
+    {
+      auto bulk = openSocket(ipv4Only_, host_, o.port, mark_, kDeepBuffer, groAllowed_, true);
+      auto second = bulk.ok()
+                        ? openSocket(ipv4Only_, host_, o.port, mark_, kShallowBuffer, false, true)
+                        : bulk;
+      if (second.ok() && steerShortDatagrams((*second)->fd)) {
+        // The bulk receive can be nudged: the device holds short TCP segments until it has
+        // delivered what came before them, and needs it awake for that.
+        (*bulk)->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if ((*bulk)->wake >= 0) {
+          s = *bulk;
+          quick = *second;
+        }
+      }
+    }  // a pair that could not be set up is closed here, and one plain socket takes the port
+    if (!quick) {
+      plain = openSocket(ipv4Only_, host_, o.port, mark_, kShallowBuffer, groAllowed_, false);
+      if (!plain.ok()) return plain.error();
+      s = std::move(*plain);
+    }
+  }
+  sock_ = s;
+  quick_ = quick;
   if (s->gro) {
     auto c = std::make_shared<Coalesced>();
     o.receivers.push_back(
@@ -143,6 +208,15 @@ Result<Bind::Opened> UdpBind::open(uint16_t port) {
     o.receivers.push_back([s](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               std::span<Endpoint> eps) { return receiveOn(*s, bufs, sizes, eps); });
   }
+  o.receiveLimits.push_back(0);
+  if (quick) {
+    o.receivers.push_back([quick](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<Endpoint> eps) {
+      quickThread().beforeWait();
+      return receiveOn(*quick, bufs, sizes, eps);
+    });
+    o.receiveLimits.push_back(kShortDatagram);
+  }
   return o;
 }
 
@@ -151,13 +225,27 @@ bool UdpBind::coalescing() {
   return sock_ && sock_->gro;
 }
 
+void UdpBind::nudge() {
+  auto s = socket();
+  if (!s || s->wake < 0) return;
+  uint64_t one = 1;
+  (void)!::write(s->wake, &one, sizeof one);
+}
+
+bool UdpBind::shortQueueOpen() {
+  std::lock_guard lock(mu_);
+  return quick_ != nullptr;
+}
+
 Error UdpBind::close() {
-  std::shared_ptr<Socket> s;
+  std::shared_ptr<Socket> socks[2];
   {
     std::lock_guard lock(mu_);
-    s.swap(sock_);
+    socks[0].swap(sock_);
+    socks[1].swap(quick_);
   }
-  if (s) {
+  for (auto& s : socks) {
+    if (!s) continue;
     s->closed = true;
     // Shutting the receiving side wakes every receive blocked on the socket, and any later one
     // returns at once; the descriptor itself stays open until the last receiver lets go.
@@ -169,8 +257,10 @@ Error UdpBind::close() {
 Error UdpBind::setMark(uint32_t mark) {
   std::lock_guard lock(mu_);
   mark_ = mark;
-  if (sock_ && setsockopt(sock_->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-    return Error::format("set mark: %s", strerror(errno));
+  for (auto* s : {sock_.get(), quick_.get()}) {
+    if (s && setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return Error::format("set mark: %s", strerror(errno));
+  }
   return {};
 }
 
@@ -311,13 +401,22 @@ static void aimMessage(mmsghdr& m, iovec& iov, sockaddr_storage& from, void* ctr
 static Result<size_t> receiveMessages(UdpBind::Socket& s, mmsghdr* msgs, size_t n, bool wait) {
   for (;;) {
     if (s.closed) return kNetClosed();
-    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+    bool block = wait && s.wake < 0;
+    int r = recvmmsg(s.fd, msgs, static_cast<unsigned>(n), block ? MSG_WAITFORONE : MSG_DONTWAIT,
                      nullptr);
     // A receive that close woke returns an empty message, which is no datagram.
     if (s.closed) return kNetClosed();
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!wait) return size_t{0};
+      if (s.wake >= 0) {
+        pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
+        if (poll(p, 2, -1) > 0 && (p[1].revents & POLLIN)) {
+          uint64_t count;
+          (void)!::read(s.wake, &count, sizeof count);
+          wait = false;  // nudged: what is queued now, or nothing
+        }
+      }
       continue;
     }
     if (fatalReceiveError(errno)) return Error::format("udp receive: %s", strerror(errno));

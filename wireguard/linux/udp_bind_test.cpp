@@ -20,6 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A plain UDP socket and the loopback address of port: how a peer's device sends to the bind.
+int plainSender(uint16_t port, sockaddr_in& to) {
+  to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
 TEST(UdpBindTest, OpenSendReceiveClose) {
   // Both receive paths: coalesced where the system offers it, and datagram by datagram.
   for (bool coalesce : {true, false}) {
@@ -110,12 +119,9 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
       EXPECT_FALSE(b.coalescing());
     }
     if (coalesce && !b.coalescing()) std::printf("coalesced receives unsupported here\n");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to;
+    int fd = plainSender(ob->port, to);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(ob->port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<Bytes> want;
     uint8_t fill = 0;
     for (auto& s : sends) {
@@ -172,6 +178,91 @@ TEST(UdpBindTest, SegmentedSendsArriveAsSingleDatagrams) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "datagram " << i;
   }
+}
+
+// With a short queue, datagrams below the limit come from the second receiver and the rest from
+// the first, on one port that no other bind can take as well; close wakes both receivers.
+TEST(UdpBindTest, ShortDatagramsHaveTheirOwnReceiver) {
+  UdpBind b(true, "127.0.0.1", true, true);
+  auto ob = b.open(0);
+  ASSERT_TRUE(ob.ok()) << ob.error().message();
+  ASSERT_TRUE(b.shortQueueOpen());
+  ASSERT_EQ(ob->receivers.size(), 2u);
+  EXPECT_EQ(ob->receiveLimits, (std::vector<size_t>{0, UdpBind::kShortDatagram}));
+  // The port stays ours alone: another device's bind, short queue or not, finds it in use.
+  for (bool shortQueue : {true, false}) {
+    UdpBind other(true, "127.0.0.1", true, shortQueue);
+    auto again = other.open(ob->port);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("in use"), std::string::npos);
+  }
+  sockaddr_in to;
+  int fd = plainSender(ob->port, to);
+  ASSERT_GE(fd, 0);
+  const size_t limit = UdpBind::kShortDatagram;
+  std::vector<size_t> lengths = {100, limit - 1, limit, 1500, 32, 3000};
+  for (size_t len : lengths) {
+    Bytes msg(len, static_cast<uint8_t>(len));
+    ASSERT_EQ(sendto(fd, msg.data(), len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(len));
+  }
+  ::close(fd);
+  auto receiveLengths = [&](size_t which, size_t want) {
+    std::vector<size_t> got;
+    Bytes storage(4 * 4096);
+    while (got.size() < want) {
+      std::span<uint8_t> bufs[4];
+      for (int i = 0; i < 4; i++) bufs[i] = std::span<uint8_t>(storage).subspan(i * 4096, 4096);
+      size_t sizes[4];
+      Endpoint from[4];
+      auto n = ob->receivers[which](bufs, sizes, from);
+      EXPECT_TRUE(n.ok());
+      if (!n.ok()) break;
+      for (size_t i = 0; i < *n; i++) {
+        EXPECT_EQ(bufs[i][0], static_cast<uint8_t>(sizes[i]));
+        got.push_back(sizes[i]);
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(receiveLengths(1, 3), (std::vector<size_t>{100, limit - 1, 32}));
+  EXPECT_EQ(receiveLengths(0, 3), (std::vector<size_t>{limit, 1500, 3000}));
+
+  // A nudge makes the bulk receiver return at once with what is queued: nothing here.
+  b.nudge();
+  {
+    Bytes one(64);
+    std::span<uint8_t> bufs[] = {one};
+    size_t size;
+    Endpoint from;
+    auto r = ob->receivers[0](bufs, std::span<size_t>(&size, 1), std::span<Endpoint>(&from, 1));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+  }
+
+  // Both receivers blocked; close wakes both.
+  auto blocked = [&](size_t which) {
+    return std::async(std::launch::async, [&, which] {
+      Bytes one(64);
+      std::span<uint8_t> bufs[] = {one};
+      size_t size;
+      Endpoint from;
+      return ob->receivers[which](bufs, std::span<size_t>(&size, 1), std::span<Endpoint>(&from, 1));
+    });
+  };
+  auto bulkWait = blocked(0), quickWait = blocked(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(b.close());
+  for (auto* w : {&bulkWait, &quickWait}) {
+    auto r = w->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(isError(r.error(), kNetClosed()));
+  }
+  EXPECT_FALSE(b.shortQueueOpen());
+  // The port is free again once closed and the receivers are let go.
+  ob->receivers.clear();
+  UdpBind next(true, "127.0.0.1");
+  EXPECT_TRUE(next.open(ob->port).ok());
 }
 
 TEST(UdpBindTest, EndpointParsing) {
