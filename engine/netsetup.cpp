@@ -56,16 +56,9 @@ Result<TunAdapter> openTun(const std::string& name, bool offloads, int queues) {
   t.tso = opened->tso;
   t.uso = opened->uso;
   // Further queues attach to the adapter just made; one that cannot leaves fewer queues.
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, opened->name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_flags = opened->flags;
   for (int i = 1; opened->multiQueue && i < queues; i++) {
-    int q = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int q = wg::attachTunQueue(opened->name, opened->flags, false);
     if (q < 0) break;
-    if (ioctl(q, TUNSETIFF, &ifr) < 0) {
-      close(q);
-      break;
-    }
     t.fds.push_back(q);
   }
   return t;

@@ -179,17 +179,26 @@ int loadShortPacketSteering() {
   return static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
 }
 
-bool LinuxTun::openShortQueue(short flags) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+int attachTunQueue(const std::string& name, short flags, bool nonBlocking) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
+  if (fd < 0) return -1;
   ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_flags = flags;
-  int hdr = static_cast<int>(VirtioHeader::kSize);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool LinuxTun::openShortQueue(short flags) {
+  // The frame header size and offloads belong to the adapter, set by the first queue.
+  int fd = attachTunQueue(name_, flags, true);
+  if (fd < 0) return false;
   int prog = -1;
   // Until the steering is on, the system spreads packets by flow over both queues.
-  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && (!vnet_ || ioctl(fd, TUNSETVNETHDRSZ, &hdr) == 0) &&
-            (prog = loadShortPacketSteering()) >= 0 && ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0;
+  bool ok = (prog = loadShortPacketSteering()) >= 0 && ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0;
   if (prog >= 0) ::close(prog);  // the adapter holds its own reference
   if (!ok) {
     ::close(fd);  // detaches the queue: everything goes to the first one again

@@ -40,6 +40,9 @@ struct TunOpened {
 // Creates (or attaches to) the named adapter. With offloads, asks for the virtio header, then
 // TCP and UDP segmentation, falling back to TCP only, then to the header alone.
 Result<TunOpened> openTunAdapter(const std::string& name, const TunOpenOptions& opts);
+// Attaches one more queue to an adapter opened with several queues allowed, with the flags it
+// was created with; the descriptor, or -1 where the system refuses.
+int attachTunQueue(const std::string& name, short flags, bool nonBlocking);
 
 // Loads the program that steers the adapter's packets between its bulk queue (0) and its short
 // packet queue (1); a descriptor for it, or -1 where the system refuses.
