@@ -244,7 +244,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::wrap(int fd, int index, const std::s
 
 LinuxTun::~LinuxTun() {
   close();
-  ::close(fd_);
+  ::close(main_.fd);
   if (short_.fd >= 0) ::close(short_.fd);
   ::close(wake_);
   ::close(links_);
@@ -365,11 +365,11 @@ Result<size_t> LinuxTun::write(std::span<const std::span<const uint8_t>> bufs, s
   for (auto b : bufs) {
     if (b.size() <= offset) continue;
     for (;;) {
-      ssize_t n = ::write(fd_, b.data() + offset, b.size() - offset);
+      ssize_t n = ::write(main_.fd, b.data() + offset, b.size() - offset);
       if (n >= 0) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{main_.fd, POLLOUT, 0};
         poll(&p, 1, 100);
         std::lock_guard lock(mu_);
         if (closed_) return kFileClosed();
@@ -409,10 +409,10 @@ Result<bool> LinuxTun::writeFrame(std::span<const std::span<const uint8_t>> part
   size_t n = std::min(parts.size(), std::size(iov));
   for (size_t i = 0; i < n; i++) iov[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
   for (;;) {
-    if (::writev(fd_, iov, static_cast<int>(n)) >= 0) return true;
+    if (::writev(main_.fd, iov, static_cast<int>(n)) >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{main_.fd, POLLOUT, 0};
       poll(&p, 1, 100);
       std::lock_guard lock(mu_);
       if (closed_) return kFileClosed();

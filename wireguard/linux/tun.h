@@ -115,9 +115,8 @@ class LinuxTun : public PacketDevice {
   // Writes one frame given as pieces; false when the system refused it as malformed.
   Result<bool> writeFrame(std::span<const std::span<const uint8_t>> parts);
 
-  Reader main_;   // the first queue, whose descriptor (fd_) also takes every write
-  Reader short_;  // the short packets' queue; fd -1 when there is none
-  const int& fd_ = main_.fd;
+  Reader main_;      // the first queue, whose descriptor also takes every write
+  Reader short_;     // the short packets' queue; fd -1 when there is none
   const int wake_;   // eventfd: close() wakes blocked reads and event waits
   const int links_;  // rtnetlink socket subscribed to link events
   const int index_;  // our interface index
