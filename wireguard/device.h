@@ -153,7 +153,10 @@ class Device {
   void acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
                        Delivered& out);
   // How long a TCP segment from the short receiver waits at most for the bulk receiver.
-  static constexpr std::chrono::milliseconds kHoldLimit{5};
+  // It only comes into play when the bulk receiver is stalled (on a loaded machine it can be
+  // kept from running for several milliseconds) or busy with other peers' traffic; releasing
+  // early would put the segment in front of the ones it waits for.
+  static constexpr std::chrono::milliseconds kHoldLimit{100};
   // And how many may wait at once (a stalled bulk receiver must not make them pile up).
   static constexpr size_t kMaxHeld = 4096;
   bool underLoad();
