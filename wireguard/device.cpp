@@ -209,19 +209,43 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       return;
     }
     out.clear();
+    // One time and one session look-up serve a whole run of datagrams of the same session.
+    auto t = now();
+    for (size_t i = 0; i < *n; i++) {
+      const uint8_t* d = bufs[i].data();
+      if (i > 0 && opened[i - 1].keypair && sizes[i] >= kTransportMinSize &&
+          getLe32(d) == kTransport &&
+          getLe32(d + kTransportReceiver) == opened[i - 1].keypair->localIndex) {
+        opened[i].peer = opened[i - 1].peer;
+        opened[i].keypair = opened[i - 1].keypair;
+      } else {
+        findSession(opened[i], d, sizes[i]);
+      }
+    }
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
-    auto open = [&](size_t i) { opened[i] = openTransport(bufs[i].data(), sizes[i]); };
+    auto open = [&](size_t i) { openTransport(opened[i], bufs[i].data(), sizes[i], t); };
     openPool_->run(*n, open);
-    for (size_t i = 0; i < *n; i++) {
+    for (size_t i = 0; i < *n;) {
       // Unknown sessions may come from a handshake earlier in this batch: handled in turn.
       if (opened[i].state == Opened::kNotYet) {
         handleDatagram(bufs[i].data(), sizes[i], eps[i], out);
+        i++;
       } else if (opened[i].state == Opened::kOpen) {
-        acceptTransport(opened[i], bufs[i].data(), sizes[i], eps[i], out);
+        // A run of one session's messages is applied under one take of each lock.
+        size_t end = i + 1;
+        while (end < *n && opened[end].state == Opened::kOpen &&
+               opened[end].keypair == opened[i].keypair)
+          end++;
+        acceptTransport(opened[i], std::span<const std::span<uint8_t>>(bufs).subspan(i, end - i),
+                        std::span<const size_t>(sizes).subspan(i, end - i),
+                        std::span<const Endpoint>(eps).subspan(i, end - i), out, t);
+        i = end;
+      } else {
+        i++;
       }
-      opened[i] = {};
     }
+    for (size_t i = 0; i < *n; i++) opened[i] = {};  // sessions are not kept alive between batches
     if (shortReceiver) {
       // A connection's segments keep their order: those that came here wait for the bulk.
       bool held = false;
