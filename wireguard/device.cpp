@@ -160,9 +160,11 @@ void Device::tunLoop(bool shortQueue) {
   // The short queue carries nothing near the largest packet.
   size_t packet = shortQueue ? kShortPacketRoom : kMaxPacket;
   size_t room = kHeadroom + packet + kTailroom;
-  std::vector<Bytes> storage(batch, Bytes(room));
+  // Left uninitialised: packets are mostly far shorter than their room, and the pages never
+  // written cost no memory.
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[batch * room]);
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + packet);
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(arena.get() + i * room, kHeadroom + packet);
   std::vector<size_t> sizes(batch);
   std::vector<OutPacket> pkts;
   for (;;) {
@@ -178,19 +180,25 @@ void Device::tunLoop(bool shortQueue) {
     }
     pkts.clear();
     for (size_t i = 0; i < *n; i++)
-      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], room});
+      if (sizes[i] > 0) pkts.push_back(OutPacket{bufs[i].data(), sizes[i], room});
     routeOutgoing(pkts);
   }
 }
 
 void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   warmUpThread();  // this one answers and completes them
-  constexpr size_t kBatch = 64;
   const bool shortReceiver = limit > 0;
+  // The bulk receiver takes several of a peer's segmented sends a batch: the fixed costs of a
+  // batch (the receive, the clock, a merged frame cut short at its end and the acknowledgement
+  // that frame earns) then spread over hundreds of packets.
+  const size_t kBatch = shortReceiver ? 64 : 256;
   const size_t datagram = shortReceiver ? limit : 65536;
-  std::vector<Bytes> storage(kBatch, Bytes(datagram));
+  // Left uninitialised: a receiver that hands out datagrams where they lie (as a coalescing
+  // one does) never touches most of it, and untouched pages cost no memory.
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[kBatch * datagram]);
+  auto slot = [&](size_t i) { return std::span<uint8_t>(arena.get() + i * datagram, datagram); };
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  for (size_t i = 0; i < kBatch; i++) bufs.push_back(slot(i));
   std::vector<size_t> sizes(kBatch);
   std::vector<Endpoint> eps(kBatch);
   std::vector<Opened> opened(kBatch);
@@ -198,7 +206,7 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   Delivered out;
   for (;;) {
     // A receiver may have pointed the last batch's buffers at its own bytes.
-    for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage[i].data(), storage[i].size()};
+    for (size_t i = 0; i < kBatch; i++) bufs[i] = slot(i);
     // With segments held for it, the bulk receiver must not sleep on an empty socket: it
     // releases them as soon as it finds nothing more queued.
     bool holding = !shortReceiver && heldCount_.load() > 0;
