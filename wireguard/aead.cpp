@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -126,25 +130,35 @@ ThreadAead& threadAead() {
   return t;
 }
 
-// out = in ^ ks over n bytes. Eight words at a time: without target flags the compiler makes
-// 16-byte vector operations of it on any x86-64. out may equal in.
+// out = in ^ ks over n bytes; out may equal in. Every byte of every packet passes through here
+// on both sealing and opening, so with AVX2 it goes 64 bytes a step.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void xorWide(uint8_t*& out, const uint8_t*& in, const uint8_t*& ks,
+                                             size_t& n) {
+  for (; n >= 64; out += 64, in += 64, ks += 64, n -= 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+    a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks)));
+    b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks + 32)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+  }
+}
+const bool kWideXor = __builtin_cpu_supports("avx2");
+#endif
+
 void xorStream(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    uint64_t a[8], b[8];
-    std::memcpy(a, in + i, 64);
-    std::memcpy(b, ks + i, 64);
-    for (int j = 0; j < 8; j++) a[j] ^= b[j];
-    std::memcpy(out + i, a, 64);
-  }
-  for (; i + 8 <= n; i += 8) {
+#if defined(__x86_64__)
+  if (kWideXor) xorWide(out, in, ks, n);
+#endif
+  for (; n >= 8; out += 8, in += 8, ks += 8, n -= 8) {
     uint64_t a, b;
-    std::memcpy(&a, in + i, 8);
-    std::memcpy(&b, ks + i, 8);
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, ks, 8);
     a ^= b;
-    std::memcpy(out + i, &a, 8);
+    std::memcpy(out, &a, 8);
   }
-  for (; i < n; i++) out[i] = in[i] ^ ks[i];
+  for (; n > 0; out++, in++, ks++, n--) *out = *in ^ *ks;
 }
 
 // Keys Poly1305 with the first 32 bytes of block 0, which are wiped as soon as the MAC holds

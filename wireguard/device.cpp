@@ -160,9 +160,11 @@ void Device::tunLoop(bool shortQueue) {
   // The short queue carries nothing near the largest packet.
   size_t packet = shortQueue ? kShortPacketRoom : kMaxPacket;
   size_t room = kHeadroom + packet + kTailroom;
-  std::vector<Bytes> storage(batch, Bytes(room));
+  // Left uninitialised: packets are mostly far shorter than their room, and the pages never
+  // written cost no memory.
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[batch * room]);
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), kHeadroom + packet);
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(arena.get() + i * room, kHeadroom + packet);
   std::vector<size_t> sizes(batch);
   std::vector<OutPacket> pkts;
   for (;;) {
@@ -178,19 +180,25 @@ void Device::tunLoop(bool shortQueue) {
     }
     pkts.clear();
     for (size_t i = 0; i < *n; i++)
-      if (sizes[i] > 0) pkts.push_back(OutPacket{storage[i].data(), sizes[i], room});
+      if (sizes[i] > 0) pkts.push_back(OutPacket{bufs[i].data(), sizes[i], room});
     routeOutgoing(pkts);
   }
 }
 
 void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   warmUpThread();  // this one answers and completes them
-  constexpr size_t kBatch = 64;
   const bool shortReceiver = limit > 0;
+  // The bulk receiver takes several of a peer's segmented sends a batch: the fixed costs of a
+  // batch (the receive, the clock, a merged frame cut short at its end and the acknowledgement
+  // that frame earns) then spread over hundreds of packets.
+  const size_t kBatch = shortReceiver ? 64 : 256;
   const size_t datagram = shortReceiver ? limit : 65536;
-  std::vector<Bytes> storage(kBatch, Bytes(datagram));
+  // Left uninitialised: a receiver that hands out datagrams where they lie (as a coalescing
+  // one does) never touches most of it, and untouched pages cost no memory.
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[kBatch * datagram]);
+  auto slot = [&](size_t i) { return std::span<uint8_t>(arena.get() + i * datagram, datagram); };
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  for (size_t i = 0; i < kBatch; i++) bufs.push_back(slot(i));
   std::vector<size_t> sizes(kBatch);
   std::vector<Endpoint> eps(kBatch);
   std::vector<Opened> opened(kBatch);
@@ -198,7 +206,7 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   Delivered out;
   for (;;) {
     // A receiver may have pointed the last batch's buffers at its own bytes.
-    for (size_t i = 0; i < kBatch; i++) bufs[i] = {storage[i].data(), storage[i].size()};
+    for (size_t i = 0; i < kBatch; i++) bufs[i] = slot(i);
     // With segments held for it, the bulk receiver must not sleep on an empty socket: it
     // releases them as soon as it finds nothing more queued.
     bool holding = !shortReceiver && heldCount_.load() > 0;
@@ -209,19 +217,43 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       return;
     }
     out.clear();
+    // One time and one session look-up serve a whole run of datagrams of the same session.
+    auto t = now();
+    for (size_t i = 0; i < *n; i++) {
+      const uint8_t* d = bufs[i].data();
+      if (i > 0 && opened[i - 1].keypair && sizes[i] >= kTransportMinSize &&
+          getLe32(d) == kTransport &&
+          getLe32(d + kTransportReceiver) == opened[i - 1].keypair->localIndex) {
+        opened[i].peer = opened[i - 1].peer;
+        opened[i].keypair = opened[i - 1].keypair;
+      } else {
+        findSession(opened[i], d, sizes[i]);
+      }
+    }
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
-    auto open = [&](size_t i) { opened[i] = openTransport(bufs[i].data(), sizes[i]); };
+    auto open = [&](size_t i) { openTransport(opened[i], bufs[i].data(), sizes[i], t); };
     openPool_->run(*n, open);
-    for (size_t i = 0; i < *n; i++) {
+    for (size_t i = 0; i < *n;) {
       // Unknown sessions may come from a handshake earlier in this batch: handled in turn.
       if (opened[i].state == Opened::kNotYet) {
         handleDatagram(bufs[i].data(), sizes[i], eps[i], out);
+        i++;
       } else if (opened[i].state == Opened::kOpen) {
-        acceptTransport(opened[i], bufs[i].data(), sizes[i], eps[i], out);
+        // A run of one session's messages is applied under one take of each lock.
+        size_t end = i + 1;
+        while (end < *n && opened[end].state == Opened::kOpen &&
+               opened[end].keypair == opened[i].keypair)
+          end++;
+        acceptTransport(opened[i], std::span<const std::span<uint8_t>>(bufs).subspan(i, end - i),
+                        std::span<const size_t>(sizes).subspan(i, end - i),
+                        std::span<const Endpoint>(eps).subspan(i, end - i), out, t);
+        i = end;
+      } else {
+        i++;
       }
-      opened[i] = {};
     }
+    for (size_t i = 0; i < *n; i++) opened[i] = {};  // sessions are not kept alive between batches
     if (shortReceiver) {
       // A connection's segments keep their order: those that came here wait for the bulk.
       bool held = false;

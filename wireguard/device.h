@@ -148,10 +148,17 @@ class Device {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;
   };
-  // Opens a transport message in place if its session is known now (any thread).
-  Opened openTransport(uint8_t* data, size_t n);
-  void acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
-                       Delivered& out);
+  // Names the session of a transport message in o (peer and keypair), or leaves o empty when
+  // the message is none or its session is not known now.
+  void findSession(Opened& o, const uint8_t* data, size_t n);
+  // Opens a transport message in place whose session findSession named (any thread); t is the
+  // batch's time.
+  void openTransport(Opened& o, uint8_t* data, size_t n, Clock::TimePoint t);
+  // Applies a run of opened messages of o's session in arrival order (msgs[k] starts message k,
+  // sizes[k] long, from from[k]): replay window, peer state and timers, then delivery into out.
+  void acceptTransport(const Opened& o, std::span<const std::span<uint8_t>> msgs,
+                       std::span<const size_t> sizes, std::span<const Endpoint> from,
+                       Delivered& out, Clock::TimePoint t);
   // How long a TCP segment from the short receiver waits at most for the bulk receiver.
   // It only comes into play when the bulk receiver is stalled (on a loaded machine it can be
   // kept from running for several milliseconds) or busy with other peers' traffic; releasing

@@ -168,6 +168,47 @@ TEST(DeviceTest, BadAndReplayedDatagramsChangeNothing) {
   ASSERT_TRUE(lab.deliver(a, b));  // and the session still works
 }
 
+TEST(DeviceTest, ABatchIsAcceptedOnceAndInOrder) {
+  // One receive hands the device several messages of one session at once, with replays and a
+  // stray datagram among them: each packet comes out once, in order, and only those count.
+  Lab lab;
+  Node& a = lab.add("10.0.0.1");
+  Node& b = lab.add("10.0.0.2");
+  lab.connect(a, b);
+  lab.connect(b, a);
+  ASSERT_TRUE(lab.deliver(a, b));
+  a.bind->drop_ = true;
+  a.bind->clear();
+  std::vector<Bytes> packets, msgs;
+  for (size_t i = 0; i < 3; i++) {
+    packets.push_back(ipv4Packet(a.tunnelIp, b.tunnelIp, 200 + i, static_cast<uint8_t>(i)));
+    a.tun->send(packets.back());
+  }
+  for (int i = 0; i < 250 && a.bind->count(kTransport) < 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto& s : a.bind->sent())
+    if (s.data[0] == kTransport) msgs.push_back(s.data);
+  ASSERT_EQ(msgs.size(), 3u);
+
+  uint64_t rxBefore = std::stoull(lab.get(b, "rx_bytes"));
+  Endpoint fromA = b.bind->parseEndpoint(a.endpoint()).value();
+  b.bind->replaceNextReceive({msgs[0], msgs[1], Bytes(64, 9), msgs[0], msgs[2], msgs[1], msgs[2]},
+                             fromA);
+  Bytes trigger(1, 0);
+  std::span<const uint8_t> one(trigger);
+  ASSERT_FALSE(a.bind->UdpBind::send(std::span<const std::span<const uint8_t>>(&one, 1),
+                                     b.bind->parseEndpoint(b.endpoint()).value()));
+  for (size_t i = 0; i < 3; i++) {
+    auto got = b.tun->receive(std::chrono::seconds(5));
+    ASSERT_TRUE(got) << "packet " << i;
+    EXPECT_EQ(*got, packets[i]) << "packet " << i;
+  }
+  EXPECT_FALSE(b.tun->receive(std::chrono::milliseconds(200)));
+  EXPECT_EQ(std::stoull(lab.get(b, "rx_bytes")),
+            rxBefore + msgs[0].size() + msgs[1].size() + msgs[2].size());
+  EXPECT_EQ(lab.get(b, "endpoint"), a.endpoint());
+}
+
 TEST(DeviceTest, CarriesIpv6AndDropsMalformedInnerPackets) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");

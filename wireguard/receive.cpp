@@ -2,7 +2,9 @@
 // else; handshake messages need a valid MAC1 (and under load a MAC2, else they get a cookie
 // reply); transport packets must authenticate, be new to the replay window, and carry an IP
 // packet whose source belongs to the sending peer. Anything else is dropped without a trace.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "wireguard/aead.h"
 #include "wireguard/device.h"
@@ -170,43 +172,63 @@ void Device::handleCookieReply(const uint8_t* data) {
 }
 
 void Device::handleTransport(uint8_t* data, size_t n, const Endpoint& from, Delivered& out) {
-  Opened o = openTransport(data, n);
-  if (o.state == Opened::kOpen) acceptTransport(o, data, n, from, out);
+  Opened o;
+  findSession(o, data, n);
+  auto t = now();
+  openTransport(o, data, n, t);
+  std::span<uint8_t> msg(data, n);
+  if (o.state == Opened::kOpen)
+    acceptTransport(o, std::span<const std::span<uint8_t>>(&msg, 1), std::span<const size_t>(&n, 1),
+                    std::span<const Endpoint>(&from, 1), out, t);
 }
 
-Device::Opened Device::openTransport(uint8_t* data, size_t n) {
-  Opened o;
-  if (n < kTransportMinSize || getLe32(data) != kTransport) return o;
-  const Limits& lim = opts_.limits;
+void Device::findSession(Opened& o, const uint8_t* data, size_t n) {
+  o = {};
+  if (n < kTransportMinSize || getLe32(data) != kTransport) return;
   IndexEntry entry = findIndex(getLe32(data + kTransportReceiver));
   auto peer = entry.peer.lock();
-  if (!peer || !entry.keypair) return o;
+  if (!peer || !entry.keypair) return;
   o.peer = std::move(peer);
   o.keypair = std::move(entry.keypair);
+}
+
+void Device::openTransport(Opened& o, uint8_t* data, size_t n, Clock::TimePoint t) {
+  if (!o.keypair) return;  // not yet: handled in turn
+  const Limits& lim = opts_.limits;
   o.state = Opened::kRefused;
   const Keypair& kp = *o.keypair;
   uint64_t counter = getLe64(data + kTransportCounter);
-  if (now() - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return o;
+  if (t - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return;
   uint8_t* plain = data + kTransportHeaderSize;
   // Decrypted in place: the buffer is ours, and nothing else changes before the tag verified.
   if (aeadOpen(plain, kp.recv.data(), counter, plain, n - kTransportHeaderSize, {}))
     o.state = Opened::kOpen;
-  return o;
 }
 
-void Device::acceptTransport(const Opened& o, uint8_t* data, size_t n, const Endpoint& from,
-                             Delivered& out) {
+void Device::acceptTransport(const Opened& o, std::span<const std::span<uint8_t>> msgs,
+                             std::span<const size_t> sizes, std::span<const Endpoint> from,
+                             Delivered& out, Clock::TimePoint t) {
   const Limits& lim = opts_.limits;
   const std::shared_ptr<Peer>& peer = o.peer;
   const std::shared_ptr<Keypair>& kp = o.keypair;
-  uint64_t counter = getLe64(data + kTransportCounter);
-  auto t = now();
-  uint8_t* plain = data + kTransportHeaderSize;
-  size_t plainLen = n - kTransportHeaderSize - kTagSize;
+  const size_t count = msgs.size();
+  // The replay window first: only what it lets through counts for the peer and is delivered.
+  thread_local std::vector<uint8_t> passedScratch;
+  auto& passed = passedScratch;
+  passed.assign(count, 0);
+  size_t last = count, bytes = 0, data = 0;
   {
     std::lock_guard lock(kp->replayMu);
-    if (!kp->replay.accept(counter, lim.rejectAfterMessages)) return;
+    for (size_t k = 0; k < count; k++) {
+      if (!kp->replay.accept(getLe64(msgs[k].data() + kTransportCounter), lim.rejectAfterMessages))
+        continue;
+      passed[k] = 1;
+      last = k;
+      bytes += sizes[k];
+      if (sizes[k] > kTransportHeaderSize + kTagSize) data++;
+    }
   }
+  if (last == count) return;
 
   bool promoted = false, freshen = false;
   {
@@ -219,11 +241,12 @@ void Device::acceptTransport(const Opened& o, uint8_t* data, size_t n, const End
       timersHandshakeCompleteLocked(*peer);
       promoted = true;
     }
-    peer->endpoint_ = from;
-    peer->rxBytes_ += n;
+    peer->endpoint_ = from[last];
+    peer->rxBytes_ += bytes;
     timersAnyPacketReceivedLocked(*peer);
     timersTraversalLocked(*peer);
-    if (plainLen > 0) timersDataReceivedLocked(*peer);
+    // Once per message, as if they had come one by one; past the second a call changes nothing.
+    for (size_t k = 0; k < std::min<size_t>(data, 2); k++) timersDataReceivedLocked(*peer);
     // An initiator whose session nears its end starts the next handshake itself, once.
     if (peer->current_ && peer->current_->initiator && !peer->sentLastMinuteHandshake_ &&
         t - peer->current_->created >=
@@ -234,30 +257,34 @@ void Device::acceptTransport(const Opened& o, uint8_t* data, size_t n, const End
   }
   if (promoted) flushStaged(peer, false);
   if (freshen) sendInitiation(peer, false);
-  if (plainLen == 0) return;  // keepalive
+  if (data == 0) return;  // keepalives only
 
-  size_t ipLen = 0;
-  const uint8_t* src = nullptr;
-  int family = 0;
-  if ((plain[0] >> 4) == 4 && plainLen >= 20) {
-    ipLen = size_t(plain[2]) << 8 | plain[3];
-    if (ipLen < 20) return;
-    src = plain + 12;
-    family = 4;
-  } else if ((plain[0] >> 4) == 6 && plainLen >= 40) {
-    ipLen = 40 + (size_t(plain[4]) << 8 | plain[5]);
-    src = plain + 8;
-    family = 6;
-  } else {
-    return;
+  std::shared_lock lock(mu_);
+  for (size_t k = 0; k < count; k++) {
+    if (!passed[k]) continue;
+    uint8_t* plain = msgs[k].data() + kTransportHeaderSize;
+    size_t plainLen = sizes[k] - kTransportHeaderSize - kTagSize;
+    if (plainLen == 0) continue;  // keepalive
+    size_t ipLen = 0;
+    const uint8_t* src = nullptr;
+    int family = 0;
+    if ((plain[0] >> 4) == 4 && plainLen >= 20) {
+      ipLen = size_t(plain[2]) << 8 | plain[3];
+      if (ipLen < 20) continue;
+      src = plain + 12;
+      family = 4;
+    } else if ((plain[0] >> 4) == 6 && plainLen >= 40) {
+      ipLen = 40 + (size_t(plain[4]) << 8 | plain[5]);
+      src = plain + 8;
+      family = 6;
+    } else {
+      continue;
+    }
+    if (ipLen > plainLen) continue;
+    if (allowedIps_.lookup(src, family) != peer) continue;
+    out.packets.emplace_back(plain, ipLen);
+    out.order.emplace_back(kp.get(), getLe64(msgs[k].data() + kTransportCounter));
   }
-  if (ipLen > plainLen) return;
-  {
-    std::shared_lock lock(mu_);
-    if (allowedIps_.lookup(src, family) != peer) return;
-  }
-  out.packets.emplace_back(plain, ipLen);
-  out.order.emplace_back(kp.get(), counter);
 }
 
 }  // namespace kelvor::wg

@@ -34,10 +34,22 @@ void Device::routeOutgoing(std::vector<OutPacket>& pkts) {
   {
     std::shared_lock lock(mu_);
     if (!up_) return;
+    // A batch is mostly one flow's packets: the previous packet's peer serves the same address.
+    const uint8_t* lastAddr = nullptr;
+    int lastFamily = 0;
+    size_t lastIndex = 0;
     for (size_t i = 0; i < pkts.size(); i++) {
       const uint8_t* addr = nullptr;
       int family = destination(pkts[i].buf + kTransportHeaderSize, pkts[i].len, addr);
-      if (family != 0) owners[i] = allowedIps_.lookup(addr, family);
+      if (family == 0) continue;
+      if (family == lastFamily && std::memcmp(addr, lastAddr, family == 4 ? 4 : 16) == 0) {
+        owners[i] = owners[lastIndex];
+        continue;
+      }
+      owners[i] = allowedIps_.lookup(addr, family);
+      lastAddr = addr;
+      lastFamily = family;
+      lastIndex = i;
     }
   }
   // Consecutive packets for the same peer travel as one batch.
@@ -94,9 +106,11 @@ void Device::sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket>
   padded.clear();
   uint64_t counter = 0;
   size_t bytes = 0;
+  // The batch's counters are taken in one step.
+  const uint64_t first = kp->sendCounter.fetch_add(pkts.size());
   for (size_t i = 0; i < pkts.size(); i++) {
     OutPacket& p = pkts[i];
-    counter = kp->sendCounter.fetch_add(1);
+    counter = first + i;
     if (counter >= lim.rejectAfterMessages) {
       stageAndHandshake(peer, pkts.subspan(i));
       break;

@@ -49,12 +49,42 @@ class RecordingBind : public UdpBind {
     std::lock_guard lock(mu_);
     sent_.clear();
   }
+  // The next datagram the first receiver takes is replaced by this batch, handed to the device
+  // in one call as if from `from`: a batch of exactly these datagrams, whatever the timing.
+  void replaceNextReceive(std::vector<Bytes> batch, Endpoint from) {
+    std::lock_guard lock(mu_);
+    replacement_ = std::move(batch);
+    replacementFrom_ = from;
+  }
+  Result<Opened> open(uint16_t port) override {
+    auto opened = UdpBind::open(port);
+    if (!opened.ok() || opened->receivers.empty()) return opened;
+    opened->receivers[0] = [this, real = opened->receivers[0]](
+                               std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               std::span<Endpoint> eps) -> Result<size_t> {
+      auto n = real(bufs, sizes, eps);
+      std::lock_guard lock(mu_);
+      if (!n.ok() || *n == 0 || replacement_.empty()) return n;
+      handedOut_ = std::move(replacement_);
+      replacement_.clear();
+      size_t k = 0;
+      for (; k < handedOut_.size() && k < bufs.size(); k++) {
+        bufs[k] = std::span<uint8_t>(handedOut_[k]);
+        sizes[k] = handedOut_[k].size();
+        eps[k] = replacementFrom_;
+      }
+      return k;
+    };
+    return opened;
+  }
   // While set, datagrams are recorded but never leave (a cut cable).
   std::atomic<bool> drop_{false};
 
  private:
   std::mutex mu_;
   std::vector<Sent> sent_;
+  std::vector<Bytes> replacement_, handedOut_;
+  Endpoint replacementFrom_;
 };
 
 // Wall time that runs with a lab's timer clock and can be set apart from it, as when the

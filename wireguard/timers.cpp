@@ -9,11 +9,16 @@
 namespace kelvor::wg {
 
 namespace {
-// Up to a third of a second of jitter keeps peers from retrying in lockstep.
+// Up to a third of a second of jitter keeps peers from retrying in lockstep. It guards nothing,
+// and a sending thread asks for it after every received batch, so it comes from a per-thread
+// generator seeded once from the system's randomness rather than a system call each time.
 std::chrono::nanoseconds jitter() {
-  uint32_t r;
-  randomFill(&r, sizeof r);
-  return std::chrono::milliseconds(r % 334);
+  thread_local std::minstd_rand gen = [] {
+    uint32_t seed;
+    randomFill(&seed, sizeof seed);
+    return std::minstd_rand(seed);
+  }();
+  return std::chrono::milliseconds(gen() % 334);
 }
 }  // namespace
 
