@@ -5,13 +5,15 @@
 # (handshake included); and the median and 99th-percentile round trip of small packets through
 # the idle tunnel and while a bulk transfer runs; the receiving side's UDP buffer drops during the
 # transfer; printed with ratios.
-# WG_BENCH_SECONDS sets the length of each transfer (10 by default; a few for a smoke run).
+# WG_BENCH_SECONDS sets the length of each transfer (10 by default; a few for a smoke run),
+# WG_BENCH_RUNS how many transfers each rate is the median of (3 by default).
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
 # shellcheck source=../tests/lab.sh
 source "@PROJECT_SOURCE_DIR@/tests/lab.sh"
 KELVOR_WG=${KELVOR_WG:-@KELVOR_WG@}
 SECONDS_PER_RUN=${WG_BENCH_SECONDS:-10}
+RUNS=${WG_BENCH_RUNS:-3}
 if [ "$(id -u)" -ne 0 ]; then
   echo "wg_compare: needs root for network namespaces; skipped"
   exit 0
@@ -70,6 +72,18 @@ iperf() { # server-address [seconds] -> bits/s and bytes, "bps bytes"
   python3 -c "
 import json; d = json.load(open('$TMP/iperf.json'))['end']['sum_received']
 print(int(d['bits_per_second']), int(d['bytes']))"
+}
+
+# iperf_runs ADDRESS: WG_BENCH_RUNS transfers one after the other; prints "median_bps
+# total_bytes". One transfer's rate moves a lot from run to run on a small machine (the bare
+# pair most of all), so each rate in the table is the median of these.
+iperf_runs() {
+  local rows=()
+  for _ in $(seq "$RUNS"); do rows+=("$(iperf "$1")"); done
+  printf '%s\n' "${rows[@]}" | python3 -c "
+import statistics, sys
+rows = [list(map(int, line.split())) for line in sys.stdin if line.strip()]
+print(int(statistics.median(r[0] for r in rows)), sum(r[1] for r in rows))"
 }
 
 # idle_rtt ADDRESS: the same echoes through the idle tunnel; prints "median_ms p99_ms".
@@ -164,7 +178,7 @@ print(statistics.median(v) if v else -1)")
   local c0 c1 d0 d1
   d0=$(udp_drops)
   c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
-  read -r bps bytes < <(iperf 10.202.0.2)
+  read -r bps bytes < <(iperf_runs 10.202.0.2)
   c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
   d1=$(udp_drops)
   local hz med p99 imed ip99
@@ -175,8 +189,9 @@ print(statistics.median(v) if v else -1)")
   stop_pair "$kind"
 }
 
-echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, namespaces $NS1/$NS2, $(nproc) CPUs"
-read -r bare_bps _ < <(iperf 10.201.0.2)
+echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, median of $RUNS runs," \
+  "namespaces $NS1/$NS2, $(nproc) CPUs"
+read -r bare_bps _ < <(iperf_runs 10.201.0.2)
 read -r -a go < <(run_device go)
 read -r -a ours < <(run_device kelvor)
 read -r -a nooff < <(run_device nooff)

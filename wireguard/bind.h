@@ -43,6 +43,9 @@ class Bind {
   // Makes the waiting (or next) receive of the bind's first receiver return at once, with no
   // datagrams when none is queued. Binds whose receivers cannot be woken early ignore it.
   virtual void nudge() {}
+  // Whether datagrams wait on the bind's other receivers (those after the first) that none of
+  // them has taken yet. Binds with one receiver, or that cannot tell, say false.
+  virtual bool othersPending() { return false; }
   // Sends each buffer as one datagram to ep, stopping at the first error.
   virtual Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) = 0;
   virtual Result<Endpoint> parseEndpoint(std::string_view text) = 0;

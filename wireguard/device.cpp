@@ -82,6 +82,7 @@ Error Device::openBindLocked(uint16_t port) {
   }
   if (fwmark_ != 0) bind_->setMark(fwmark_);
   boundPort_ = opened->port;
+  shortPath_ = opened->receivers.size() > 1;
   for (size_t i = 0; i < opened->receivers.size(); i++) {
     size_t limit = i < opened->receiveLimits.size() ? opened->receiveLimits[i] : 0;
     receivers_.emplace_back([this, fn = opened->receivers[i], limit] { receiveLoop(fn, limit); });
@@ -216,6 +217,7 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       if (!isError(n.error(), kNetClosed())) log("receive failed: " + n.error().message());
       return;
     }
+    if (shortReceiver && *n > 0) shortBusy_.store(true);
     out.clear();
     // One time and one session look-up serve a whole run of datagrams of the same session.
     auto t = now();
@@ -257,16 +259,28 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
     if (shortReceiver) {
       // A connection's segments keep their order: those that came here wait for the bulk.
       bool held = false;
-      if (std::any_of(out.packets.begin(), out.packets.end(), tcpWithData)) {
+      bool tcp = std::any_of(out.packets.begin(), out.packets.end(), tcpWithData);
+      if (*n > 0) {
         std::lock_guard lock(heldMu_);
-        held = holdSegments(out, held_, now(), kMaxHeld);
+        if (tcp) {
+          held = holdSegments(out, held_, now(), kMaxHeld);
+          heldCount_.store(held_.size());
+        }
+        shortBusy_.store(false);
+        shortBatches_.fetch_add(1);
+      }
+      if (*n > 0) shortDone_.notify_all();
+      if (held) bind_->nudge();
+    } else {
+      // A short segment sent before this batch is already here, on the short socket or in the
+      // short receiver's hands: it must be set aside before the batch goes, to go in front of it.
+      if (shortPath_ && std::any_of(out.packets.begin(), out.packets.end(), tcpWithData))
+        awaitShortReceiver();
+      if (holding || heldCount_.load() > 0) {
+        std::lock_guard lock(heldMu_);
+        placeHeld(held_, out, *n == 0, now(), kHoldLimit, released);
         heldCount_.store(held_.size());
       }
-      if (held) bind_->nudge();
-    } else if (holding || heldCount_.load() > 0) {
-      std::lock_guard lock(heldMu_);
-      placeHeld(held_, out, *n == 0, now(), kHoldLimit, released);
-      heldCount_.store(held_.size());
     }
     if (!out.packets.empty()) {
       auto w = tun_->write(out.packets, 0);
@@ -274,6 +288,18 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
         log("adapter write failed: " + w.error().message());
     }
     released.clear();
+  }
+}
+
+void Device::awaitShortReceiver() {
+  auto deadline = std::chrono::steady_clock::now() + opts_.shortReceiverWait;
+  for (;;) {
+    // Its count first: a batch it finishes after this look is one the wait below sees.
+    uint64_t seen = shortBatches_.load();
+    if (!shortBusy_.load() && !bind_->othersPending()) return;
+    std::unique_lock lock(heldMu_);
+    if (!shortDone_.wait_until(lock, deadline, [&] { return shortBatches_.load() != seen; }))
+      return;  // stalled: the batch goes rather than wait longer
   }
 }
 

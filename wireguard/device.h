@@ -49,6 +49,9 @@ struct DeviceOptions {
   std::function<void(const std::string&)> log;
   // Tests drive the timers themselves with tick().
   bool timerThread = true;
+  // How long the bulk receiver waits at most, before it delivers a batch with TCP data, for
+  // the short receiver to take and set aside what came to it before that batch.
+  std::chrono::microseconds shortReceiverWait{500};
   // Threads that seal, and as many that open, batches besides the threads that read them; -1:
   // one fewer than the machine has cores, none on two cores or fewer.
   int cryptoThreads = -1;
@@ -166,6 +169,8 @@ class Device {
   static constexpr std::chrono::milliseconds kHoldLimit{100};
   // And how many may wait at once (a stalled bulk receiver must not make them pile up).
   static constexpr size_t kMaxHeld = 4096;
+  // The bulk receiver's wait for the short receiver (see shortReceiverWait).
+  void awaitShortReceiver();
   bool underLoad();
   bool checkMacs(const Identity& id, const uint8_t* data, size_t n, uint32_t sender,
                  const Endpoint& from);
@@ -214,6 +219,12 @@ class Device {
   std::mutex heldMu_;
   std::vector<HeldSegment> held_;  // guarded by heldMu_
   std::atomic<size_t> heldCount_{0};
+  // The short receiver's progress: busy from taking a batch until its segments are set aside;
+  // batches counts those it finished (changed under heldMu_, and announced on shortDone_).
+  std::atomic<bool> shortBusy_{false};
+  std::atomic<uint64_t> shortBatches_{0};
+  std::condition_variable shortDone_;
+  bool shortPath_ = false;  // the bind has a short receiver; set while no receiver runs (mu_)
 
   std::mutex lifeMu_;
   std::condition_variable lifeCv_;

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "wireguard/test_lab.h"
+#include "wireguard/test_packets.h"
 
 namespace kelvor::wg {
 namespace {
 
 using testing::ipv4Packet;
 using testing::Lab;
+using testing::makePacket;
 using testing::Node;
+using testing::Spec;
 
 TEST(DeviceTest, HandshakeAndTransportInEitherRole) {
   for (bool aStarts : {true, false}) {
@@ -207,6 +210,55 @@ TEST(DeviceTest, ABatchIsAcceptedOnceAndInOrder) {
   EXPECT_EQ(std::stoull(lab.get(b, "rx_bytes")),
             rxBefore + msgs[0].size() + msgs[1].size() + msgs[2].size());
   EXPECT_EQ(lab.get(b, "endpoint"), a.endpoint());
+}
+
+TEST(DeviceTest, LaterSegmentsWaitForAnEarlierShortOne) {
+  // A connection's short segment takes the short socket and the longer ones sent after it the
+  // bulk socket. Until the short receiver has taken the short one and set it aside, the bulk
+  // receiver must not deliver the later ones: the connection gets all three in order.
+  Lab lab;
+  Node& a = lab.add("10.77.0.1");
+  DeviceOptions opts;
+  opts.shortReceiverWait = std::chrono::seconds(20);  // long enough to see who waits for whom
+  Node& b = lab.add("10.77.0.2", Limits{}, opts, true);
+  ASSERT_TRUE(b.bind->shortQueueOpen());
+  lab.connect(a, b);
+  lab.connect(b, a);
+  ASSERT_TRUE(lab.deliver(a, b));
+  a.bind->drop_ = true;
+  a.bind->clear();
+  std::vector<Bytes> packets = {makePacket(Spec{.seq = 1000, .payload = 100}),
+                                makePacket(Spec{.seq = 1100, .payload = 1000}),
+                                makePacket(Spec{.seq = 2100, .payload = 1000})};
+  for (auto& p : packets) a.tun->send(p);
+  for (int i = 0; i < 250 && a.bind->count(kTransport) < 3; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<Bytes> msgs;
+  for (auto& s : a.bind->sent())
+    if (s.data[0] == kTransport) msgs.push_back(s.data);
+  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_LT(msgs[0].size(), UdpBind::kShortDatagram);
+  ASSERT_GE(msgs[1].size(), UdpBind::kShortDatagram);
+
+  auto toB = b.bind->parseEndpoint(b.endpoint()).value();
+  auto sendToB = [&](const Bytes& d) {
+    std::span<const uint8_t> one(d);
+    return a.bind->UdpBind::send(std::span<const std::span<const uint8_t>>(&one, 1), toB);
+  };
+  // The short receiver takes one stray datagram and then stops before its next receive.
+  b.bind->holdOtherReceivers(true);
+  ASSERT_FALSE(sendToB(Bytes(100, 7)));
+  ASSERT_TRUE(b.bind->otherReceiversWaiting(1));
+  ASSERT_FALSE(sendToB(msgs[0]));  // waits on the short socket, not taken yet
+  b.bind->replaceNextReceive({msgs[1], msgs[2]}, b.bind->parseEndpoint(a.endpoint()).value());
+  ASSERT_FALSE(sendToB(Bytes(1000, 0)));  // long: the bulk receiver's batch comes with it
+  EXPECT_FALSE(b.tun->receive(std::chrono::milliseconds(300)));
+  b.bind->holdOtherReceivers(false);
+  for (size_t i = 0; i < packets.size(); i++) {
+    auto got = b.tun->receive(std::chrono::seconds(5));
+    ASSERT_TRUE(got) << "packet " << i;
+    EXPECT_EQ(*got, packets[i]) << "packet " << i;
+  }
 }
 
 TEST(DeviceTest, CarriesIpv6AndDropsMalformedInnerPackets) {

@@ -27,14 +27,13 @@ Lab::~Lab() {
   for (auto& n : nodes_) n->dev->close();
 }
 
-Node& Lab::add(const std::string& tunnelIp, Limits limits) {
+Node& Lab::add(const std::string& tunnelIp, Limits limits, DeviceOptions opts, bool shortQueue) {
   auto n = std::make_unique<Node>();
   auto tun = std::make_unique<MemoryPacketDevice>("kelvor-test", 1420);
-  auto bind = std::make_unique<RecordingBind>();
+  auto bind = std::make_unique<RecordingBind>(shortQueue);
   n->tun = tun.get();
   n->bind = bind.get();
   n->tunnelIp = tunnelIp;
-  DeviceOptions opts;
   opts.clock = &clock;
   opts.wallClock = &wall;
   opts.limits = limits;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ namespace kelvor::wg::testing {
 // A loopback UDP bind that keeps a copy of every datagram it sends.
 class RecordingBind : public UdpBind {
  public:
+  // shortQueue: short datagrams get a socket and receiver of their own, as in the runner.
+  explicit RecordingBind(bool shortQueue = false) : UdpBind(false, {}, true, shortQueue) {}
   struct Sent {
     Bytes data;
     Endpoint to;
@@ -56,9 +59,36 @@ class RecordingBind : public UdpBind {
     replacement_ = std::move(batch);
     replacementFrom_ = from;
   }
+  // While closed, the receivers after the first (the short one) wait before they receive.
+  void holdOtherReceivers(bool hold) {
+    {
+      std::lock_guard lock(gateMu_);
+      gateClosed_ = hold;
+    }
+    gateCv_.notify_all();
+  }
+  // Waits until n of those receivers are waiting there; false after five seconds.
+  bool otherReceiversWaiting(size_t n) {
+    std::unique_lock lock(gateMu_);
+    return gateCv_.wait_for(lock, std::chrono::seconds(5), [&] { return atGate_ >= n; });
+  }
   Result<Opened> open(uint16_t port) override {
     auto opened = UdpBind::open(port);
     if (!opened.ok() || opened->receivers.empty()) return opened;
+    for (size_t i = 1; i < opened->receivers.size(); i++) {
+      opened->receivers[i] = [this, real = opened->receivers[i]](std::span<std::span<uint8_t>> bufs,
+                                                                 std::span<size_t> sizes,
+                                                                 std::span<Endpoint> eps) {
+        {
+          std::unique_lock lock(gateMu_);
+          atGate_++;
+          gateCv_.notify_all();
+          gateCv_.wait(lock, [&] { return !gateClosed_; });
+          atGate_--;
+        }
+        return real(bufs, sizes, eps);
+      };
+    }
     opened->receivers[0] = [this, real = opened->receivers[0]](
                                std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                std::span<Endpoint> eps) -> Result<size_t> {
@@ -85,6 +115,10 @@ class RecordingBind : public UdpBind {
   std::vector<Sent> sent_;
   std::vector<Bytes> replacement_, handedOut_;
   Endpoint replacementFrom_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateClosed_ = false;
+  size_t atGate_ = 0;
 };
 
 // Wall time that runs with a lab's timer clock and can be set apart from it, as when the
@@ -122,7 +156,8 @@ class Lab {
   ~Lab();
   FakeClock clock;           // the devices' timer clock
   SteppedClock wall{clock};  // their wall clock: handshake timestamps and last handshake times
-  Node& add(const std::string& tunnelIp, Limits limits);
+  Node& add(const std::string& tunnelIp, Limits limits, DeviceOptions opts = {},
+            bool shortQueue = false);
   Node& add(const std::string& tunnelIp) { return add(tunnelIp, limits_); }
   // Makes b a peer of a with the given allowed IPs (default: b's tunnel address /32).
   void connect(Node& a, Node& b, const std::string& allowed = "", const std::string& extra = "");

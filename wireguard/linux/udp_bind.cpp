@@ -232,6 +232,17 @@ void UdpBind::nudge() {
   (void)!::write(s->wake, &one, sizeof one);
 }
 
+bool UdpBind::othersPending() {
+  std::shared_ptr<Socket> q;
+  {
+    std::lock_guard lock(mu_);
+    q = quick_;
+  }
+  if (!q) return false;
+  pollfd p{q->fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 bool UdpBind::shortQueueOpen() {
   std::lock_guard lock(mu_);
   return quick_ != nullptr;

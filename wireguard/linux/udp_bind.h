@@ -44,6 +44,7 @@ class UdpBind : public Bind {
   Error setMark(uint32_t mark) override;
   // Wakes the bulk receiver when short datagrams have their own socket.
   void nudge() override;
+  bool othersPending() override;
   Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Result<Endpoint> parseEndpoint(std::string_view text) override;
   size_t batchSize() override { return 64; }
