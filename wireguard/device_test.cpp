@@ -16,6 +16,26 @@ using testing::makePacket;
 using testing::Node;
 using testing::Spec;
 
+// The transport messages a seals for packets, captured with its bind cut (nothing leaves).
+std::vector<Bytes> sealedBy(Node& a, const std::vector<Bytes>& packets) {
+  a.bind->drop_ = true;
+  a.bind->clear();
+  for (auto& p : packets) a.tun->send(p);
+  for (int i = 0; i < 250 && a.bind->count(kTransport) < packets.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<Bytes> msgs;
+  for (auto& s : a.bind->sent())
+    if (s.data[0] == kTransport) msgs.push_back(s.data);
+  return msgs;
+}
+
+// One datagram from a's socket to b's, past a's recording.
+Error sendDatagram(Node& a, Node& b, const Bytes& d) {
+  std::span<const uint8_t> one(d);
+  return a.bind->UdpBind::send(std::span<const std::span<const uint8_t>>(&one, 1),
+                               b.bind->parseEndpoint(b.endpoint()).value());
+}
+
 TEST(DeviceTest, HandshakeAndTransportInEitherRole) {
   for (bool aStarts : {true, false}) {
     SCOPED_TRACE(aStarts ? "a initiates" : "b initiates");
@@ -180,27 +200,17 @@ TEST(DeviceTest, ABatchIsAcceptedOnceAndInOrder) {
   lab.connect(a, b);
   lab.connect(b, a);
   ASSERT_TRUE(lab.deliver(a, b));
-  a.bind->drop_ = true;
-  a.bind->clear();
-  std::vector<Bytes> packets, msgs;
-  for (size_t i = 0; i < 3; i++) {
+  std::vector<Bytes> packets;
+  for (size_t i = 0; i < 3; i++)
     packets.push_back(ipv4Packet(a.tunnelIp, b.tunnelIp, 200 + i, static_cast<uint8_t>(i)));
-    a.tun->send(packets.back());
-  }
-  for (int i = 0; i < 250 && a.bind->count(kTransport) < 3; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (auto& s : a.bind->sent())
-    if (s.data[0] == kTransport) msgs.push_back(s.data);
+  std::vector<Bytes> msgs = sealedBy(a, packets);
   ASSERT_EQ(msgs.size(), 3u);
 
   uint64_t rxBefore = std::stoull(lab.get(b, "rx_bytes"));
   Endpoint fromA = b.bind->parseEndpoint(a.endpoint()).value();
   b.bind->replaceNextReceive({msgs[0], msgs[1], Bytes(64, 9), msgs[0], msgs[2], msgs[1], msgs[2]},
                              fromA);
-  Bytes trigger(1, 0);
-  std::span<const uint8_t> one(trigger);
-  ASSERT_FALSE(a.bind->UdpBind::send(std::span<const std::span<const uint8_t>>(&one, 1),
-                                     b.bind->parseEndpoint(b.endpoint()).value()));
+  ASSERT_FALSE(sendDatagram(a, b, Bytes(1, 0)));
   for (size_t i = 0; i < 3; i++) {
     auto got = b.tun->receive(std::chrono::seconds(5));
     ASSERT_TRUE(got) << "packet " << i;
@@ -225,26 +235,15 @@ TEST(DeviceTest, LaterSegmentsWaitForAnEarlierShortOne) {
   lab.connect(a, b);
   lab.connect(b, a);
   ASSERT_TRUE(lab.deliver(a, b));
-  a.bind->drop_ = true;
-  a.bind->clear();
   std::vector<Bytes> packets = {makePacket(Spec{.seq = 1000, .payload = 100}),
                                 makePacket(Spec{.seq = 1100, .payload = 1000}),
                                 makePacket(Spec{.seq = 2100, .payload = 1000})};
-  for (auto& p : packets) a.tun->send(p);
-  for (int i = 0; i < 250 && a.bind->count(kTransport) < 3; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::vector<Bytes> msgs;
-  for (auto& s : a.bind->sent())
-    if (s.data[0] == kTransport) msgs.push_back(s.data);
+  std::vector<Bytes> msgs = sealedBy(a, packets);
   ASSERT_EQ(msgs.size(), 3u);
   ASSERT_LT(msgs[0].size(), UdpBind::kShortDatagram);
   ASSERT_GE(msgs[1].size(), UdpBind::kShortDatagram);
 
-  auto toB = b.bind->parseEndpoint(b.endpoint()).value();
-  auto sendToB = [&](const Bytes& d) {
-    std::span<const uint8_t> one(d);
-    return a.bind->UdpBind::send(std::span<const std::span<const uint8_t>>(&one, 1), toB);
-  };
+  auto sendToB = [&](const Bytes& d) { return sendDatagram(a, b, d); };
   // The short receiver takes one stray datagram and then stops before its next receive.
   b.bind->holdOtherReceivers(true);
   ASSERT_FALSE(sendToB(Bytes(100, 7)));
