@@ -67,6 +67,11 @@ class RecordingBind : public UdpBind {
     }
     gateCv_.notify_all();
   }
+  // Closing opens the gate as well: a receiver left waiting there would never see the close.
+  Error close() override {
+    holdOtherReceivers(false);
+    return UdpBind::close();
+  }
   // Waits until n of those receivers are waiting there; false after five seconds.
   bool otherReceiversWaiting(size_t n) {
     std::unique_lock lock(gateMu_);
