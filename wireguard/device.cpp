@@ -221,17 +221,8 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
     out.clear();
     // One time and one session look-up serve a whole run of datagrams of the same session.
     auto t = now();
-    for (size_t i = 0; i < *n; i++) {
-      const uint8_t* d = bufs[i].data();
-      if (i > 0 && opened[i - 1].keypair && sizes[i] >= kTransportMinSize &&
-          getLe32(d) == kTransport &&
-          getLe32(d + kTransportReceiver) == opened[i - 1].keypair->localIndex) {
-        opened[i].peer = opened[i - 1].peer;
-        opened[i].keypair = opened[i - 1].keypair;
-      } else {
-        findSession(opened[i], d, sizes[i]);
-      }
-    }
+    for (size_t i = 0; i < *n; i++)
+      findSession(opened[i], bufs[i].data(), sizes[i], i > 0 ? &opened[i - 1] : nullptr);
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
     auto open = [&](size_t i) { openTransport(opened[i], bufs[i].data(), sizes[i], t); };
@@ -258,19 +249,18 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
     for (size_t i = 0; i < *n; i++) opened[i] = {};  // sessions are not kept alive between batches
     if (shortReceiver) {
       // A connection's segments keep their order: those that came here wait for the bulk.
-      bool held = false;
-      bool tcp = std::any_of(out.packets.begin(), out.packets.end(), tcpWithData);
       if (*n > 0) {
-        std::lock_guard lock(heldMu_);
-        if (tcp) {
+        bool held;
+        {
+          std::lock_guard lock(heldMu_);
           held = holdSegments(out, held_, now(), kMaxHeld);
           heldCount_.store(held_.size());
+          shortBusy_.store(false);
+          shortBatches_.fetch_add(1);
         }
-        shortBusy_.store(false);
-        shortBatches_.fetch_add(1);
+        shortDone_.notify_all();
+        if (held) bind_->nudge();
       }
-      if (*n > 0) shortDone_.notify_all();
-      if (held) bind_->nudge();
     } else {
       // A short segment sent before this batch is already here, on the short socket or in the
       // short receiver's hands: it must be set aside before the batch goes, to go in front of it.

@@ -152,8 +152,9 @@ class Device {
     std::shared_ptr<Keypair> keypair;
   };
   // Names the session of a transport message in o (peer and keypair), or leaves o empty when
-  // the message is none or its session is not known now.
-  void findSession(Opened& o, const uint8_t* data, size_t n);
+  // the message is none or its session is not known now. last: the previous message's, taken
+  // over without a look-up when it names the same session (a batch is mostly one session's).
+  void findSession(Opened& o, const uint8_t* data, size_t n, const Opened* last = nullptr);
   // Opens a transport message in place whose session findSession named (any thread); t is the
   // batch's time.
   void openTransport(Opened& o, uint8_t* data, size_t n, Clock::TimePoint t);

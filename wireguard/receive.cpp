@@ -182,10 +182,16 @@ void Device::handleTransport(uint8_t* data, size_t n, const Endpoint& from, Deli
                     std::span<const Endpoint>(&from, 1), out, t);
 }
 
-void Device::findSession(Opened& o, const uint8_t* data, size_t n) {
+void Device::findSession(Opened& o, const uint8_t* data, size_t n, const Opened* last) {
   o = {};
   if (n < kTransportMinSize || getLe32(data) != kTransport) return;
-  IndexEntry entry = findIndex(getLe32(data + kTransportReceiver));
+  uint32_t index = getLe32(data + kTransportReceiver);
+  if (last && last->keypair && last->keypair->localIndex == index) {
+    o.peer = last->peer;
+    o.keypair = last->keypair;
+    return;
+  }
+  IndexEntry entry = findIndex(index);
   auto peer = entry.peer.lock();
   if (!peer || !entry.keypair) return;
   o.peer = std::move(peer);
