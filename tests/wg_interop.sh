@@ -201,7 +201,13 @@ shutdown)
   # And SIGTERM does the same for a detached runner.
   in1 "$BIN" "$IF1"
   wait_for 50 test -S "/var/run/wireguard/$IF1.sock" || fail "detached runner has no socket"
-  pid=$(in1 sh -c "ss -xlpn | grep '$IF1.sock' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2")
+  # The socket's file appears when it is bound, a moment before it listens and shows here.
+  pid=""
+  for _ in $(seq 50); do
+    pid=$(in1 sh -c "ss -xlpn | grep '$IF1.sock' | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2")
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
   [ -n "$pid" ] || fail "detached runner not found"
   kill -TERM "$pid"
   for _ in $(seq 50); do [ -e "/var/run/wireguard/$IF1.sock" ] || break; sleep 0.1; done
