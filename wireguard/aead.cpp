@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wireguard/chacha_lanes.h"
 #include "wireguard/keys.h"
 #include "wireguard/messages.h"
 
@@ -249,7 +250,90 @@ void counterNonce(uint8_t nonce[12], uint64_t counter) {
   putLe64(nonce + 4, counter);
 }
 
+// The keystream of a group of messages, block 0 of each into keys (the MAC keys) when
+// withKeys, and from block 1 on over the payload of those with payload set.
+void laneStreams(ChachaLanes& lanes, std::span<AeadMessage> msgs, uint8_t (*keys)[32],
+                 bool withKeys, const bool* payload, size_t tag) {
+  const uint8_t* key = nullptr;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    AeadMessage& m = msgs[i];
+    if (m.len < tag || (!withKeys && !payload[i])) continue;
+    if (m.key != key) {
+      lanes.setKey(m.key);
+      key = m.key;
+    }
+    if (withKeys) lanes.add(m.counter, 0, nullptr, keys[i], 32);
+    if (payload == nullptr || !payload[i]) continue;
+    size_t n = m.len - tag;
+    uint32_t block = 1;
+    for (size_t at = 0; at < n; at += kBlock, block++) {
+      lanes.add(m.counter, block, m.data + at, m.data + at,
+                static_cast<uint32_t>(std::min(kBlock, n - at)));
+    }
+  }
+  lanes.flush();
+}
+
 }  // namespace
+
+void aeadSealMany(std::span<AeadMessage> msgs) {
+  if (!ChachaLanes::available()) {
+    for (auto& m : msgs) {
+      aeadSeal(m.data, m.key, m.counter, m.data, m.len, {});
+      m.ok = true;
+    }
+    return;
+  }
+  ThreadAead& t = threadAead();
+  ChachaLanes lanes;
+  uint8_t keys[kAeadGroup][32];
+  const bool all[kAeadGroup] = {true, true, true, true, true, true, true, true,
+                                true, true, true, true, true, true, true, true};
+  for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
+    auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
+    // The group's blocks, MAC keys and payload alike, share the lanes; the tags follow while
+    // the group is still in the cache.
+    laneStreams(lanes, group, keys, true, all, 0);
+    for (size_t i = 0; i < group.size(); i++) {
+      AeadMessage& m = group[i];
+      if (!keyMac(t.mac, keys[i]) || !finishTag(t.mac, {}, m.data, m.len, m.data + m.len))
+        std::abort();
+      m.ok = true;
+    }
+  }
+}
+
+void aeadOpenMany(std::span<AeadMessage> msgs) {
+  if (!ChachaLanes::available()) {
+    for (auto& m : msgs) m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
+    return;
+  }
+  ThreadAead& t = threadAead();
+  ChachaLanes lanes;
+  uint8_t keys[kAeadGroup][32];
+  bool verified[kAeadGroup];
+  for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
+    auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
+    // The MAC keys of the whole group first; only messages whose tag verifies are deciphered,
+    // so a forgery never produces plaintext.
+    laneStreams(lanes, group, keys, true, nullptr, kTagSize);
+    for (size_t i = 0; i < group.size(); i++) {
+      AeadMessage& m = group[i];
+      verified[i] = false;
+      if (m.len < kTagSize) continue;
+      size_t n = m.len - kTagSize;
+      uint8_t tag[kTagSize];
+      verified[i] = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
+                    CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
+    }
+    laneStreams(lanes, group, nullptr, false, verified, kTagSize);
+    for (size_t i = 0; i < group.size(); i++) {
+      AeadMessage& m = group[i];
+      m.ok = verified[i];
+      if (!m.ok && m.len >= kTagSize) wipe(m.data, m.len - kTagSize);
+    }
+  }
+}
 
 void aeadSealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                    const uint8_t* plain, size_t n, std::span<const uint8_t> ad) {

@@ -18,6 +18,25 @@ void aeadSeal(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8
 bool aeadOpen(uint8_t* out, const uint8_t key[32], uint64_t counter, const uint8_t* sealed,
               size_t n, std::span<const uint8_t> ad);
 
+// One transport message of a batch, sealed or opened in place under its key and counter (no
+// associated data). Sealing: data holds len bytes of plaintext and room for the tag after them.
+// Opening: data holds len bytes of ciphertext and tag; ok tells whether the tag verified, and a
+// message that fails is wiped like a failed aeadOpen's output.
+struct AeadMessage {
+  const uint8_t* key = nullptr;
+  uint64_t counter = 0;
+  uint8_t* data = nullptr;
+  size_t len = 0;
+  bool ok = false;
+};
+// The same results as aeadSeal and aeadOpen one message at a time, at a fraction of the cost
+// for a batch of one session's messages where the processor allows.
+void aeadSealMany(std::span<AeadMessage> msgs);
+void aeadOpenMany(std::span<AeadMessage> msgs);
+// How many messages the batch calls take together: a caller that spreads a batch over threads
+// hands each whole groups of this size.
+constexpr size_t kAeadGroup = 16;
+
 // The same with an explicit 12-byte nonce (test vectors use arbitrary nonces).
 void aeadSealNonce(uint8_t* out, const uint8_t key[32], const uint8_t nonce[12],
                    const uint8_t* plain, size_t n, std::span<const uint8_t> ad);

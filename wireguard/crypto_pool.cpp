@@ -5,9 +5,9 @@
 namespace kelvor::wg {
 
 namespace {
-// Packets taken at once: enough to keep the shared counter out of the way, few enough that the
-// last share does not leave the others idle.
-constexpr size_t kChunk = 4;
+// Items taken at once. The device's items are whole groups of packets, each worth a share of its
+// own; a batch of a single item is run on its caller.
+constexpr size_t kChunk = 1;
 }  // namespace
 
 CryptoPool::CryptoPool(size_t workers) {

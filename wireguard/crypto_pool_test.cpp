@@ -24,7 +24,7 @@ TEST(CryptoPoolTest, EveryIndexOnceWhateverTheCallers) {
     };
     std::thread other([&] { caller(37, 300); });
     caller(64, 300);
-    caller(3, 10);  // below one share: on the caller alone
+    caller(1, 10);  // a single item: on the caller alone
     caller(0, 1);
     other.join();
   }

@@ -249,6 +249,76 @@ TEST(AeadTest, MatchesLibraryAead) {
   }
 }
 
+// A batch as the device hands it over: groups cut across, runs of two sessions, counters past 32
+// bits, lengths around the block sizes; then forgeries mixed in among good messages.
+TEST(AeadTest, BatchesMatchOneAtATime) {
+  Bytes k1 = hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
+  Bytes k2 = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const size_t lengths[] = {1424, 0, 16, 1, 63, 64, 65, 128, 1420, 48, 65535, 15, 17, 1360, 96};
+  struct Case {
+    const uint8_t* key;
+    uint64_t counter;
+    Bytes plain, sealed;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < 41; i++) {
+    Case c;
+    c.key = (i / 7) % 2 == 0 ? k1.data() : k2.data();
+    c.counter = i % 5 == 0 ? (uint64_t(i) << 33) + 0xfffffff0ULL : i * 977;
+    c.plain.resize(lengths[i % std::size(lengths)]);
+    for (size_t b = 0; b < c.plain.size(); b++) c.plain[b] = static_cast<uint8_t>(b * 13 + i);
+    uint8_t nonce[12] = {};
+    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<uint8_t>(c.counter >> (8 * b));
+    c.sealed = librarySeal(c.key, nonce, c.plain, {});
+    cases.push_back(std::move(c));
+  }
+  std::vector<Bytes> bufs;
+  std::vector<AeadMessage> msgs;
+  for (auto& c : cases) {
+    bufs.push_back(c.plain);
+    bufs.back().resize(c.plain.size() + kTagSize);
+  }
+  for (size_t i = 0; i < cases.size(); i++)
+    msgs.push_back({cases[i].key, cases[i].counter, bufs[i].data(), cases[i].plain.size()});
+  aeadSealMany(msgs);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    EXPECT_TRUE(msgs[i].ok);
+    EXPECT_EQ(bufs[i], cases[i].sealed);
+  }
+
+  // Every third message forged: a flipped bit in the ciphertext or the tag, or another counter;
+  // one message too short to hold a tag.
+  std::vector<bool> good(cases.size(), true);
+  msgs.clear();
+  for (size_t i = 0; i < cases.size(); i++) {
+    bufs[i] = cases[i].sealed;
+    uint64_t counter = cases[i].counter;
+    if (i % 3 == 1) {
+      good[i] = false;
+      if (i % 2 == 0)
+        counter++;
+      else
+        bufs[i][(i * 7) % bufs[i].size()] ^= 0x10;
+    }
+    msgs.push_back({cases[i].key, counter, bufs[i].data(), bufs[i].size()});
+  }
+  Bytes tiny = {1, 2, 3};
+  msgs.push_back({k1.data(), 0, tiny.data(), tiny.size()});
+  msgs.back().ok = true;
+  aeadOpenMany(msgs);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    size_t n = cases[i].plain.size();
+    ASSERT_EQ(msgs[i].ok, good[i]);
+    if (good[i])
+      EXPECT_TRUE(std::equal(cases[i].plain.begin(), cases[i].plain.end(), bufs[i].begin()));
+    else
+      EXPECT_TRUE(isZero(bufs[i].data(), n));
+  }
+  EXPECT_FALSE(msgs.back().ok);
+}
+
 TEST(KeysTest, TextForms) {
   Key k = key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   EXPECT_EQ(keyFromBase64(keyToBase64(k)).value(), k);

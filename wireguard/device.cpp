@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/encoding.h"
+#include "wireguard/aead.h"
 #include "wireguard/messages.h"
 
 namespace kelvor::wg {
@@ -225,8 +226,13 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       findSession(opened[i], bufs[i].data(), sizes[i], i > 0 ? &opened[i - 1] : nullptr);
     // Opening is the costly part and needs nothing but the session, so the batch is opened on
     // every core first; replay windows, timers and delivery then follow in arrival order.
-    auto open = [&](size_t i) { openTransport(opened[i], bufs[i].data(), sizes[i], t); };
-    openPool_->run(*n, open);
+    auto open = [&](size_t g) {
+      size_t at = g * kAeadGroup, count = std::min(kAeadGroup, *n - at);
+      openTransports(std::span<Opened>(opened).subspan(at, count),
+                     std::span<const std::span<uint8_t>>(bufs).subspan(at, count),
+                     std::span<const size_t>(sizes).subspan(at, count), t);
+    };
+    openPool_->run((*n + kAeadGroup - 1) / kAeadGroup, open);
     for (size_t i = 0; i < *n;) {
       // Unknown sessions may come from a handshake earlier in this batch: handled in turn.
       if (opened[i].state == Opened::kNotYet) {

@@ -175,8 +175,9 @@ void Device::handleTransport(uint8_t* data, size_t n, const Endpoint& from, Deli
   Opened o;
   findSession(o, data, n);
   auto t = now();
-  openTransport(o, data, n, t);
   std::span<uint8_t> msg(data, n);
+  openTransports(std::span<Opened>(&o, 1), std::span<const std::span<uint8_t>>(&msg, 1),
+                 std::span<const size_t>(&n, 1), t);
   if (o.state == Opened::kOpen)
     acceptTransport(o, std::span<const std::span<uint8_t>>(&msg, 1), std::span<const size_t>(&n, 1),
                     std::span<const Endpoint>(&from, 1), out, t);
@@ -198,17 +199,27 @@ void Device::findSession(Opened& o, const uint8_t* data, size_t n, const Opened*
   o.keypair = std::move(entry.keypair);
 }
 
-void Device::openTransport(Opened& o, uint8_t* data, size_t n, Clock::TimePoint t) {
-  if (!o.keypair) return;  // not yet: handled in turn
+void Device::openTransports(std::span<Opened> os, std::span<const std::span<uint8_t>> msgs,
+                            std::span<const size_t> sizes, Clock::TimePoint t) {
   const Limits& lim = opts_.limits;
-  o.state = Opened::kRefused;
-  const Keypair& kp = *o.keypair;
-  uint64_t counter = getLe64(data + kTransportCounter);
-  if (t - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) return;
-  uint8_t* plain = data + kTransportHeaderSize;
-  // Decrypted in place: the buffer is ours, and nothing else changes before the tag verified.
-  if (aeadOpen(plain, kp.recv.data(), counter, plain, n - kTransportHeaderSize, {}))
-    o.state = Opened::kOpen;
+  AeadMessage opening[kAeadGroup];
+  size_t of[kAeadGroup];
+  size_t m = 0;
+  for (size_t i = 0; i < os.size() && m < kAeadGroup; i++) {
+    Opened& o = os[i];
+    if (!o.keypair) continue;  // not yet: handled in turn
+    o.state = Opened::kRefused;
+    const Keypair& kp = *o.keypair;
+    uint64_t counter = getLe64(msgs[i].data() + kTransportCounter);
+    if (t - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) continue;
+    // Opened in place: the buffer is ours, and nothing else changes before the tag verified.
+    opening[m] = {kp.recv.data(), counter, msgs[i].data() + kTransportHeaderSize,
+                  sizes[i] - kTransportHeaderSize};
+    of[m++] = i;
+  }
+  aeadOpenMany(std::span<AeadMessage>(opening, m));
+  for (size_t k = 0; k < m; k++)
+    if (opening[k].ok) os[of[k]].state = Opened::kOpen;
 }
 
 void Device::acceptTransport(const Opened& o, std::span<const std::span<uint8_t>> msgs,

@@ -127,12 +127,17 @@ void Device::sealAndSend(const std::shared_ptr<Peer>& peer, std::span<OutPacket>
     padded.push_back(len);
   }
   const uint8_t* key = kp->send.data();
-  auto seal = [&](size_t i) {
-    uint8_t* buf = pkts[i].buf;
-    uint8_t* plain = buf + kTransportHeaderSize;
-    aeadSeal(plain, key, getLe64(buf + kTransportCounter), plain, padded[i], {});
+  thread_local std::vector<AeadMessage> sealing;
+  auto& msgs = sealing;
+  msgs.clear();
+  for (size_t i = 0; i < padded.size(); i++)
+    msgs.push_back({key, first + i, pkts[i].buf + kTransportHeaderSize, padded[i]});
+  // Whole groups to each core: a group's messages share the cipher's steps.
+  auto seal = [&](size_t g) {
+    size_t at = g * kAeadGroup;
+    aeadSealMany(std::span<AeadMessage>(msgs).subspan(at, std::min(kAeadGroup, msgs.size() - at)));
   };
-  sealPool_->run(padded.size(), seal);
+  sealPool_->run((msgs.size() + kAeadGroup - 1) / kAeadGroup, seal);
   for (size_t i = 0; i < padded.size(); i++) {
     size_t total = kTransportHeaderSize + padded[i] + kTagSize;
     out.emplace_back(pkts[i].buf, total);
