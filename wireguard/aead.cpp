@@ -14,6 +14,7 @@
 #include "wireguard/chacha_lanes.h"
 #include "wireguard/keys.h"
 #include "wireguard/messages.h"
+#include "wireguard/poly_lanes.h"
 
 namespace kelvor::wg {
 namespace {
@@ -286,6 +287,7 @@ void aeadSealMany(std::span<AeadMessage> msgs) {
   }
   ThreadAead& t = threadAead();
   ChachaLanes lanes;
+  const bool polyLanes = polyLanesAvailable();
   uint8_t keys[kAeadGroup][32];
   const bool all[kAeadGroup] = {true, true, true, true, true, true, true, true,
                                 true, true, true, true, true, true, true, true};
@@ -294,6 +296,15 @@ void aeadSealMany(std::span<AeadMessage> msgs) {
     // The group's blocks, MAC keys and payload alike, share the lanes; the tags follow while
     // the group is still in the cache.
     laneStreams(lanes, group, keys, true, all, 0);
+    if (polyLanes) {
+      PolyJob jobs[kAeadGroup];
+      for (size_t i = 0; i < group.size(); i++)
+        jobs[i] = {keys[i], group[i].data, group[i].len, group[i].data + group[i].len};
+      transportTags(std::span<const PolyJob>(jobs, group.size()));
+      wipe(keys, sizeof keys);
+      for (auto& m : group) m.ok = true;
+      continue;
+    }
     for (size_t i = 0; i < group.size(); i++) {
       AeadMessage& m = group[i];
       if (!keyMac(t.mac, keys[i]) || !finishTag(t.mac, {}, m.data, m.len, m.data + m.len))
@@ -310,6 +321,7 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
   }
   ThreadAead& t = threadAead();
   ChachaLanes lanes;
+  const bool polyLanes = polyLanesAvailable();
   uint8_t keys[kAeadGroup][32];
   bool verified[kAeadGroup];
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
@@ -317,14 +329,32 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
     // The MAC keys of the whole group first; only messages whose tag verifies are deciphered,
     // so a forgery never produces plaintext.
     laneStreams(lanes, group, keys, true, nullptr, kTagSize);
-    for (size_t i = 0; i < group.size(); i++) {
-      AeadMessage& m = group[i];
-      verified[i] = false;
-      if (m.len < kTagSize) continue;
-      size_t n = m.len - kTagSize;
-      uint8_t tag[kTagSize];
-      verified[i] = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
-                    CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
+    if (polyLanes) {
+      PolyJob jobs[kAeadGroup];
+      uint8_t tags[kAeadGroup][kTagSize];
+      size_t of[kAeadGroup], k = 0;
+      for (size_t i = 0; i < group.size(); i++) {
+        verified[i] = false;
+        if (group[i].len < kTagSize) continue;
+        jobs[k] = {keys[i], group[i].data, group[i].len - kTagSize, tags[k]};
+        of[k++] = i;
+      }
+      transportTags(std::span<const PolyJob>(jobs, k));
+      wipe(keys, sizeof keys);
+      for (size_t j = 0; j < k; j++) {
+        const AeadMessage& m = group[of[j]];
+        verified[of[j]] = CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
+      }
+    } else {
+      for (size_t i = 0; i < group.size(); i++) {
+        AeadMessage& m = group[i];
+        verified[i] = false;
+        if (m.len < kTagSize) continue;
+        size_t n = m.len - kTagSize;
+        uint8_t tag[kTagSize];
+        verified[i] = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
+                      CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
+      }
     }
     laneStreams(lanes, group, nullptr, false, verified, kTagSize);
     for (size_t i = 0; i < group.size(); i++) {

@@ -11,6 +11,7 @@
 #include "wireguard/aead.h"
 #include "wireguard/blake2s.h"
 #include "wireguard/keys.h"
+#include "wireguard/poly_lanes.h"
 
 namespace kelvor::wg {
 namespace {
@@ -317,6 +318,53 @@ TEST(AeadTest, BatchesMatchOneAtATime) {
       EXPECT_TRUE(isZero(bufs[i].data(), n));
   }
   EXPECT_FALSE(msgs.back().ok);
+}
+
+// The tag lanes against the library's Poly1305 over the same input (ciphertext, zero padding,
+// lengths): every length up to 200 side by side in eights, so lanes end at different blocks,
+// and all-ones keys and data, which drive the carries hardest.
+TEST(AeadTest, TagLanesMatchLibraryMac) {
+  if (!polyLanesAvailable()) GTEST_SKIP() << "no multiply-add lanes on this processor";
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  auto libraryTag = [&](const uint8_t key[32], const Bytes& data) {
+    Bytes input = data;
+    input.resize((data.size() + 15) / 16 * 16 + 16);
+    for (int b = 0; b < 8; b++)
+      input[input.size() - 8 + b] = static_cast<uint8_t>(data.size() >> (8 * b));
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    Bytes tag(16);
+    size_t len = 0;
+    EXPECT_TRUE(EVP_MAC_init(ctx, key, 32, nullptr) > 0 &&
+                EVP_MAC_update(ctx, input.data(), input.size()) > 0 &&
+                EVP_MAC_final(ctx, tag.data(), &len, 16) > 0);
+    EVP_MAC_CTX_free(ctx);
+    return tag;
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  lengths.insert(lengths.end(), {1424, 65535, 65536});
+  for (int variant = 0; variant < 3; variant++) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    std::vector<Bytes> keys, data, tags(lengths.size(), Bytes(16));
+    std::vector<PolyJob> jobs;
+    for (size_t i = 0; i < lengths.size(); i++) {
+      Bytes k(32, 0xff), d(lengths[i], 0xff);
+      if (variant > 0)
+        for (size_t b = 0; b < k.size(); b++) k[b] = static_cast<uint8_t>(b * 29 + i * 7 + variant);
+      if (variant > 1)
+        for (size_t b = 0; b < d.size(); b++) d[b] = static_cast<uint8_t>(b * 131 + i);
+      keys.push_back(std::move(k));
+      data.push_back(std::move(d));
+    }
+    for (size_t i = 0; i < lengths.size(); i++)
+      jobs.push_back({keys[i].data(), data[i].data(), data[i].size(), tags[i].data()});
+    transportTags(jobs);
+    for (size_t i = 0; i < lengths.size(); i++)
+      EXPECT_EQ(hexOf(tags[i].data(), 16), hexOf(libraryTag(keys[i].data(), data[i]).data(), 16))
+          << "length " << lengths[i];
+  }
+  EVP_MAC_free(mac);
 }
 
 TEST(KeysTest, TextForms) {
