@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -277,8 +278,16 @@ void laneStreams(ChachaLanes& lanes, std::span<AeadMessage> msgs, uint8_t (*keys
 
 }  // namespace
 
+namespace {
+std::atomic<bool> lanesOn{true};
+}  // namespace
+
+void setAeadLanes(bool on) {
+  lanesOn.store(on, std::memory_order_relaxed);
+}
+
 void aeadSealMany(std::span<AeadMessage> msgs) {
-  if (!ChachaLanes::available()) {
+  if (!lanesOn.load(std::memory_order_relaxed) || !ChachaLanes::available()) {
     for (auto& m : msgs) {
       aeadSeal(m.data, m.key, m.counter, m.data, m.len, {});
       m.ok = true;
@@ -315,7 +324,7 @@ void aeadSealMany(std::span<AeadMessage> msgs) {
 }
 
 void aeadOpenMany(std::span<AeadMessage> msgs) {
-  if (!ChachaLanes::available()) {
+  if (!lanesOn.load(std::memory_order_relaxed) || !ChachaLanes::available()) {
     for (auto& m : msgs) m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
     return;
   }

@@ -33,6 +33,9 @@ struct AeadMessage {
 // for a batch of one session's messages where the processor allows.
 void aeadSealMany(std::span<AeadMessage> msgs);
 void aeadOpenMany(std::span<AeadMessage> msgs);
+// Lanes off: the batch calls then go a message at a time through the library, as on processors
+// without the lanes (tests compare the two). On by default.
+void setAeadLanes(bool on);
 // How many messages the batch calls take together: a caller that spreads a batch over threads
 // hands each whole groups of this size.
 constexpr size_t kAeadGroup = 16;

@@ -252,7 +252,7 @@ TEST(AeadTest, MatchesLibraryAead) {
 
 // A batch as the device hands it over: groups cut across, runs of two sessions, counters past 32
 // bits, lengths around the block sizes; then forgeries mixed in among good messages.
-TEST(AeadTest, BatchesMatchOneAtATime) {
+void checkBatches() {
   Bytes k1 = hex("1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0");
   Bytes k2 = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const size_t lengths[] = {1424, 0, 16, 1, 63, 64, 65, 128, 1420, 48, 65535, 15, 17, 1360, 96};
@@ -318,6 +318,15 @@ TEST(AeadTest, BatchesMatchOneAtATime) {
       EXPECT_TRUE(isZero(bufs[i].data(), n));
   }
   EXPECT_FALSE(msgs.back().ok);
+}
+
+TEST(AeadTest, BatchesMatchOneAtATime) {
+  for (bool lanes : {true, false}) {
+    SCOPED_TRACE(lanes ? "lanes" : "one at a time");
+    setAeadLanes(lanes);
+    checkBatches();
+  }
+  setAeadLanes(true);
 }
 
 // The tag lanes against the library's Poly1305 over the same input (ciphertext, zero padding,
