@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "wireguard/keys.h"
 
@@ -77,7 +78,7 @@ namespace {
 // What each of the eight lanes hashes: whole ciphertext blocks where they lie, then its tail
 // (the last, partial ciphertext block zero-padded, and the lengths) from here.
 struct Lanes {
-  alignas(64) uint64_t r0[8], r1[8], r2[8], s1[8], s2[8];
+  alignas(64) uint64_t r0[8], r1[8], r2[8];
   alignas(64) int64_t data[8], tail[8];  // offsets from the tails
   alignas(64) uint64_t whole[8], blocks[8];
   alignas(64) uint64_t h0[8], h1[8], h2[8];
@@ -286,12 +287,16 @@ bool polyLanesAvailable() {
 
 void transportTags(std::span<const PolyJob> jobs) {
   Lanes l;
+  const uint8_t* base = &l.tails[0][0];
   for (size_t start = 0; start < jobs.size(); start += 8) {
     size_t count = std::min<size_t>(8, jobs.size() - start);
-    std::memset(&l, 0, sizeof l);
     uint64_t steps = 0;
-    const uint8_t* base = &l.tails[0][0];
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < 8; i++) {
+      if (i >= count) {  // a lane no message uses: no blocks
+        l.r0[i] = l.r1[i] = l.r2[i] = l.whole[i] = l.blocks[i] = 0;
+        l.data[i] = l.tail[i] = 0;
+        continue;
+      }
       const PolyJob& job = jobs[start + i];
       uint64_t lo = load64(job.key), hi = load64(job.key + 8);
       // r as the construction clamps it.
@@ -300,10 +305,9 @@ void transportTags(std::span<const PolyJob> jobs) {
       l.r0[i] = lo & kMask44;
       l.r1[i] = ((lo >> 44) | (hi << 20)) & kMask44;
       l.r2[i] = hi >> 24;
-      l.s1[i] = l.r1[i] * 20;
-      l.s2[i] = l.r2[i] * 20;
       size_t whole = job.len / 16, rest = job.len % 16;
       uint8_t* t = l.tails[i];
+      std::memset(t, 0, sizeof l.tails[i]);
       if (rest > 0) std::memcpy(t, job.data + whole * 16, rest);
       store64(t + (rest > 0 ? 24 : 8), job.len);  // the lengths block: 0, then len
       l.whole[i] = whole;
@@ -317,7 +321,8 @@ void transportTags(std::span<const PolyJob> jobs) {
     for (size_t i = 0; i < count; i++)
       finish(l.h0[i], l.h1[i], l.h2[i], jobs[start + i].key + 16, jobs[start + i].tag);
   }
-  wipe(&l, sizeof l);
+  // r and the accumulators are the keys' secrets; the tails hold only ciphertext and lengths.
+  for (uint64_t* secret : {l.r0, l.r1, l.r2, l.h0, l.h1, l.h2}) wipe(secret, sizeof l.r0);
 }
 
 #else
