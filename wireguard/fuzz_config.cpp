@@ -14,7 +14,7 @@ namespace {
 
 class NullBind : public Bind {
  public:
-  Result<Opened> open(uint16_t port) override { return Opened{{}, port}; }
+  Result<Opened> open(uint16_t port) override { return Opened{{}, {}, port}; }
   Error close() override { return {}; }
   Error setMark(uint32_t) override { return {}; }
   Error send(std::span<const std::span<const uint8_t>>, const Endpoint&) override { return {}; }

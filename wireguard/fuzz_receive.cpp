@@ -20,7 +20,7 @@ class LoopBind : public Bind {
   std::mutex mu;
   std::vector<Bytes> captured;  // guarded by mu
 
-  Result<Opened> open(uint16_t) override { return Opened{{}, self.port()}; }
+  Result<Opened> open(uint16_t) override { return Opened{{}, {}, self.port()}; }
   Error close() override { return {}; }
   Error setMark(uint32_t) override { return {}; }
   Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint&) override {
