@@ -32,6 +32,45 @@ static void BM_Open(benchmark::State& state) {
 }
 BENCHMARK(BM_Open)->Arg(64)->Arg(1420);
 
+// A batch of 64 messages of one session, as the device seals and opens them: args are the
+// payload length and whether the lanes run (0: a message at a time through the library).
+static void batch(benchmark::State& state, bool sealing) {
+  Key k = generatePrivateKey();
+  const size_t n = static_cast<size_t>(state.range(0));
+  setAeadLanes(state.range(1) != 0);
+  std::vector<std::vector<uint8_t>> bufs(64, std::vector<uint8_t>(n + kTagSize));
+  std::vector<AeadMessage> msgs;
+  for (size_t i = 0; i < bufs.size(); i++) msgs.push_back({k.data(), i, bufs[i].data(), n});
+  if (!sealing) {
+    aeadSealMany(msgs);
+    for (auto& m : msgs) m.len = n + kTagSize;
+  }
+  for (auto _ : state) {
+    if (sealing) {
+      aeadSealMany(msgs);
+    } else {
+      // Opening in place deciphers the buffers; ciphering them again keeps the tags valid.
+      aeadOpenMany(msgs);
+      state.PauseTiming();
+      for (auto& m : msgs) m.len = n;
+      aeadSealMany(msgs);
+      for (auto& m : msgs) m.len = n + kTagSize;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(bufs[0].data());
+  }
+  setAeadLanes(true);
+  state.SetBytesProcessed(state.iterations() * int64_t(n) * int64_t(msgs.size()));
+}
+static void BM_SealBatch(benchmark::State& state) {
+  batch(state, true);
+}
+static void BM_OpenBatch(benchmark::State& state) {
+  batch(state, false);
+}
+BENCHMARK(BM_SealBatch)->ArgsProduct({{64, 1420}, {0, 1}});
+BENCHMARK(BM_OpenBatch)->ArgsProduct({{64, 1420}, {0, 1}});
+
 static void BM_HandshakeInitiation(benchmark::State& state) {
   Key ap = generatePrivateKey(), bp = generatePrivateKey();
   Key apub = publicKey(ap), bpub = publicKey(bp), ss;
