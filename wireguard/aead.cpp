@@ -252,34 +252,40 @@ void counterNonce(uint8_t nonce[12], uint64_t counter) {
   putLe64(nonce + 4, counter);
 }
 
-// The keystream of a group of messages, block 0 of each into keys (the MAC keys) when
-// withKeys, and from block 1 on over the payload of those with payload set.
-void laneStreams(ChachaLanes& lanes, std::span<AeadMessage> msgs, uint8_t (*keys)[32],
-                 bool withKeys, const bool* payload, size_t tag) {
-  const uint8_t* key = nullptr;
-  for (size_t i = 0; i < msgs.size(); i++) {
-    AeadMessage& m = msgs[i];
-    if (m.len < tag || (!withKeys && !payload[i])) continue;
-    if (m.key != key) {
-      lanes.setKey(m.key);
-      key = m.key;
-    }
-    if (withKeys) lanes.add(m.counter, 0, nullptr, keys[i], 32);
-    if (payload == nullptr || !payload[i]) continue;
-    size_t n = m.len - tag;
-    uint32_t block = 1;
-    for (size_t at = 0; at < n; at += kBlock, block++) {
-      lanes.add(m.counter, block, m.data + at, m.data + at,
-                static_cast<uint32_t>(std::min(kBlock, n - at)));
-    }
+// Feeds the lanes the blocks of one or more sessions' messages, setting the key as it changes.
+class LaneFeed {
+ public:
+  // Block 0 of m, whose first half is the message's MAC key.
+  void macKey(const AeadMessage& m, uint8_t key[32]) {
+    use(m);
+    lanes_.add(m.counter, 0, nullptr, key, 32);
   }
-  lanes.flush();
+  // The keystream from block 1 on over m's first n bytes, in place.
+  void payload(const AeadMessage& m, size_t n) {
+    use(m);
+    uint32_t block = 1;
+    for (size_t at = 0; at < n; at += kBlock, block++)
+      lanes_.add(m.counter, block, m.data + at, m.data + at,
+                 static_cast<uint32_t>(std::min(kBlock, n - at)));
+  }
+  void flush() { lanes_.flush(); }
+
+ private:
+  void use(const AeadMessage& m) {
+    if (m.key == key_) return;
+    lanes_.setKey(m.key);
+    key_ = m.key;
+  }
+  ChachaLanes lanes_;
+  const uint8_t* key_ = nullptr;
+};
+
+std::atomic<bool> lanesOn{true};
+
+bool useLanes() {
+  return lanesOn.load(std::memory_order_relaxed) && ChachaLanes::available();
 }
 
-}  // namespace
-
-namespace {
-std::atomic<bool> lanesOn{true};
 }  // namespace
 
 void setAeadLanes(bool on) {
@@ -287,7 +293,7 @@ void setAeadLanes(bool on) {
 }
 
 void aeadSealMany(std::span<AeadMessage> msgs) {
-  if (!lanesOn.load(std::memory_order_relaxed) || !ChachaLanes::available()) {
+  if (!useLanes()) {
     for (auto& m : msgs) {
       aeadSeal(m.data, m.key, m.counter, m.data, m.len, {});
       m.ok = true;
@@ -295,55 +301,57 @@ void aeadSealMany(std::span<AeadMessage> msgs) {
     return;
   }
   ThreadAead& t = threadAead();
-  ChachaLanes lanes;
+  LaneFeed feed;
   const bool polyLanes = polyLanesAvailable();
   uint8_t keys[kAeadGroup][32];
-  const bool all[kAeadGroup] = {true, true, true, true, true, true, true, true,
-                                true, true, true, true, true, true, true, true};
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The group's blocks, MAC keys and payload alike, share the lanes; the tags follow while
     // the group is still in the cache.
-    laneStreams(lanes, group, keys, true, all, 0);
+    for (size_t i = 0; i < group.size(); i++) {
+      feed.macKey(group[i], keys[i]);
+      feed.payload(group[i], group[i].len);
+    }
+    feed.flush();
     if (polyLanes) {
       PolyJob jobs[kAeadGroup];
       for (size_t i = 0; i < group.size(); i++)
         jobs[i] = {keys[i], group[i].data, group[i].len, group[i].data + group[i].len};
       transportTags(std::span<const PolyJob>(jobs, group.size()));
       wipe(keys, sizeof keys);
-      for (auto& m : group) m.ok = true;
-      continue;
+    } else {
+      for (size_t i = 0; i < group.size(); i++) {
+        AeadMessage& m = group[i];
+        if (!keyMac(t.mac, keys[i]) || !finishTag(t.mac, {}, m.data, m.len, m.data + m.len))
+          std::abort();
+      }
     }
-    for (size_t i = 0; i < group.size(); i++) {
-      AeadMessage& m = group[i];
-      if (!keyMac(t.mac, keys[i]) || !finishTag(t.mac, {}, m.data, m.len, m.data + m.len))
-        std::abort();
-      m.ok = true;
-    }
+    for (auto& m : group) m.ok = true;
   }
 }
 
 void aeadOpenMany(std::span<AeadMessage> msgs) {
-  if (!lanesOn.load(std::memory_order_relaxed) || !ChachaLanes::available()) {
+  if (!useLanes()) {
     for (auto& m : msgs) m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
     return;
   }
   ThreadAead& t = threadAead();
-  ChachaLanes lanes;
+  LaneFeed feed;
   const bool polyLanes = polyLanesAvailable();
   uint8_t keys[kAeadGroup][32];
-  bool verified[kAeadGroup];
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The MAC keys of the whole group first; only messages whose tag verifies are deciphered,
     // so a forgery never produces plaintext.
-    laneStreams(lanes, group, keys, true, nullptr, kTagSize);
+    for (auto& m : group) m.ok = false;
+    for (size_t i = 0; i < group.size(); i++)
+      if (group[i].len >= kTagSize) feed.macKey(group[i], keys[i]);
+    feed.flush();
     if (polyLanes) {
       PolyJob jobs[kAeadGroup];
       uint8_t tags[kAeadGroup][kTagSize];
       size_t of[kAeadGroup], k = 0;
       for (size_t i = 0; i < group.size(); i++) {
-        verified[i] = false;
         if (group[i].len < kTagSize) continue;
         jobs[k] = {keys[i], group[i].data, group[i].len - kTagSize, tags[k]};
         of[k++] = i;
@@ -351,26 +359,24 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
       transportTags(std::span<const PolyJob>(jobs, k));
       wipe(keys, sizeof keys);
       for (size_t j = 0; j < k; j++) {
-        const AeadMessage& m = group[of[j]];
-        verified[of[j]] = CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
+        AeadMessage& m = group[of[j]];
+        m.ok = CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
       }
     } else {
       for (size_t i = 0; i < group.size(); i++) {
         AeadMessage& m = group[i];
-        verified[i] = false;
         if (m.len < kTagSize) continue;
         size_t n = m.len - kTagSize;
         uint8_t tag[kTagSize];
-        verified[i] = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
-                      CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
+        m.ok = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
+               CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
       }
     }
-    laneStreams(lanes, group, nullptr, false, verified, kTagSize);
-    for (size_t i = 0; i < group.size(); i++) {
-      AeadMessage& m = group[i];
-      m.ok = verified[i];
+    for (auto& m : group)
+      if (m.ok) feed.payload(m, m.len - kTagSize);
+    feed.flush();
+    for (auto& m : group)
       if (!m.ok && m.len >= kTagSize) wipe(m.data, m.len - kTagSize);
-    }
   }
 }
 

@@ -156,7 +156,7 @@ class Device {
   // over without a look-up when it names the same session (a batch is mostly one session's).
   void findSession(Opened& o, const uint8_t* data, size_t n, const Opened* last = nullptr);
   // Opens in place the transport messages (msgs[k], sizes[k] long) whose sessions findSession
-  // named in os[k], at most kAeadGroup of them (any thread); t is the batch's time.
+  // named in os[k] (any thread); t is the batch's time.
   void openTransports(std::span<Opened> os, std::span<const std::span<uint8_t>> msgs,
                       std::span<const size_t> sizes, Clock::TimePoint t);
   // Applies a run of opened messages of o's session in arrival order (msgs[k] starts message k,

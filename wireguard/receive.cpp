@@ -202,10 +202,13 @@ void Device::findSession(Opened& o, const uint8_t* data, size_t n, const Opened*
 void Device::openTransports(std::span<Opened> os, std::span<const std::span<uint8_t>> msgs,
                             std::span<const size_t> sizes, Clock::TimePoint t) {
   const Limits& lim = opts_.limits;
-  AeadMessage opening[kAeadGroup];
-  size_t of[kAeadGroup];
-  size_t m = 0;
-  for (size_t i = 0; i < os.size() && m < kAeadGroup; i++) {
+  thread_local std::vector<AeadMessage> openingList;
+  thread_local std::vector<size_t> ofList;
+  auto& opening = openingList;
+  auto& of = ofList;
+  opening.clear();
+  of.clear();
+  for (size_t i = 0; i < os.size(); i++) {
     Opened& o = os[i];
     if (!o.keypair) continue;  // not yet: handled in turn
     o.state = Opened::kRefused;
@@ -213,12 +216,12 @@ void Device::openTransports(std::span<Opened> os, std::span<const std::span<uint
     uint64_t counter = getLe64(msgs[i].data() + kTransportCounter);
     if (t - kp.created >= lim.rejectAfterTime || counter >= lim.rejectAfterMessages) continue;
     // Opened in place: the buffer is ours, and nothing else changes before the tag verified.
-    opening[m] = {kp.recv.data(), counter, msgs[i].data() + kTransportHeaderSize,
-                  sizes[i] - kTransportHeaderSize};
-    of[m++] = i;
+    opening.push_back({kp.recv.data(), counter, msgs[i].data() + kTransportHeaderSize,
+                       sizes[i] - kTransportHeaderSize});
+    of.push_back(i);
   }
-  aeadOpenMany(std::span<AeadMessage>(opening, m));
-  for (size_t k = 0; k < m; k++)
+  aeadOpenMany(opening);
+  for (size_t k = 0; k < opening.size(); k++)
     if (opening[k].ok) os[of[k]].state = Opened::kOpen;
 }
 
