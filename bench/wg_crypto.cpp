@@ -33,11 +33,14 @@ static void BM_Open(benchmark::State& state) {
 BENCHMARK(BM_Open)->Arg(64)->Arg(1420);
 
 // A batch of 64 messages of one session, as the device seals and opens them: args are the
-// payload length and whether the lanes run (0: a message at a time through the library).
+// payload length and the lanes that run (0: none, a message at a time through the library;
+// 1: the cipher's; 2: all).
 static void batch(benchmark::State& state, bool sealing) {
   Key k = generatePrivateKey();
   const size_t n = static_cast<size_t>(state.range(0));
-  setAeadLanes(state.range(1) != 0);
+  setAeadLanes(state.range(1) == 2   ? AeadLanes::kAll
+               : state.range(1) == 1 ? AeadLanes::kCipherOnly
+                                     : AeadLanes::kNone);
   std::vector<std::vector<uint8_t>> bufs(64, std::vector<uint8_t>(n + kTagSize));
   std::vector<AeadMessage> msgs;
   for (size_t i = 0; i < bufs.size(); i++) msgs.push_back({k.data(), i, bufs[i].data(), n});
@@ -59,7 +62,7 @@ static void batch(benchmark::State& state, bool sealing) {
     }
     benchmark::DoNotOptimize(bufs[0].data());
   }
-  setAeadLanes(true);
+  setAeadLanes(AeadLanes::kAll);
   state.SetBytesProcessed(state.iterations() * int64_t(n) * int64_t(msgs.size()));
 }
 static void BM_SealBatch(benchmark::State& state) {
@@ -68,8 +71,8 @@ static void BM_SealBatch(benchmark::State& state) {
 static void BM_OpenBatch(benchmark::State& state) {
   batch(state, false);
 }
-BENCHMARK(BM_SealBatch)->ArgsProduct({{64, 1420}, {0, 1}});
-BENCHMARK(BM_OpenBatch)->ArgsProduct({{64, 1420}, {0, 1}});
+BENCHMARK(BM_SealBatch)->ArgsProduct({{64, 1420}, {0, 1, 2}});
+BENCHMARK(BM_OpenBatch)->ArgsProduct({{64, 1420}, {0, 1, 2}});
 
 static void BM_HandshakeInitiation(benchmark::State& state) {
   Key ap = generatePrivateKey(), bp = generatePrivateKey();

@@ -280,16 +280,43 @@ class LaneFeed {
   const uint8_t* key_ = nullptr;
 };
 
-std::atomic<bool> lanesOn{true};
+std::atomic<AeadLanes> lanesOn{AeadLanes::kAll};
+
+// What a batch call needs for each group: the lanes, and the group's MAC keys.
+struct GroupWork {
+  ThreadAead& aead = threadAead();
+  LaneFeed feed;
+  const bool polyLanes =
+      polyLanesAvailable() && lanesOn.load(std::memory_order_relaxed) == AeadLanes::kAll;
+  uint8_t keys[kAeadGroup][32];
+
+  GroupWork() = default;
+  GroupWork(const GroupWork&) = delete;
+  GroupWork& operator=(const GroupWork&) = delete;
+
+  // The tags of jobs, keyed from keys; the keys are wiped after. False when the library fails.
+  bool tags(std::span<const PolyJob> jobs) {
+    bool ok = true;
+    if (polyLanes) {
+      transportTags(jobs);
+    } else {
+      for (const PolyJob& j : jobs)
+        ok = ok && EVP_MAC_init(aead.mac, j.key, 32, nullptr) > 0 &&
+             finishTag(aead.mac, {}, j.data, j.len, j.tag);
+    }
+    wipe(keys, sizeof keys);
+    return ok;
+  }
+};
 
 bool useLanes() {
-  return lanesOn.load(std::memory_order_relaxed) && ChachaLanes::available();
+  return lanesOn.load(std::memory_order_relaxed) != AeadLanes::kNone && ChachaLanes::available();
 }
 
 }  // namespace
 
-void setAeadLanes(bool on) {
-  lanesOn.store(on, std::memory_order_relaxed);
+void setAeadLanes(AeadLanes lanes) {
+  lanesOn.store(lanes, std::memory_order_relaxed);
 }
 
 void aeadSealMany(std::span<AeadMessage> msgs) {
@@ -300,32 +327,20 @@ void aeadSealMany(std::span<AeadMessage> msgs) {
     }
     return;
   }
-  ThreadAead& t = threadAead();
-  LaneFeed feed;
-  const bool polyLanes = polyLanesAvailable();
-  uint8_t keys[kAeadGroup][32];
+  GroupWork w;
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The group's blocks, MAC keys and payload alike, share the lanes; the tags follow while
     // the group is still in the cache.
+    PolyJob jobs[kAeadGroup];
     for (size_t i = 0; i < group.size(); i++) {
-      feed.macKey(group[i], keys[i]);
-      feed.payload(group[i], group[i].len);
+      AeadMessage& m = group[i];
+      w.feed.macKey(m, w.keys[i]);
+      w.feed.payload(m, m.len);
+      jobs[i] = {w.keys[i], m.data, m.len, m.data + m.len};
     }
-    feed.flush();
-    if (polyLanes) {
-      PolyJob jobs[kAeadGroup];
-      for (size_t i = 0; i < group.size(); i++)
-        jobs[i] = {keys[i], group[i].data, group[i].len, group[i].data + group[i].len};
-      transportTags(std::span<const PolyJob>(jobs, group.size()));
-      wipe(keys, sizeof keys);
-    } else {
-      for (size_t i = 0; i < group.size(); i++) {
-        AeadMessage& m = group[i];
-        if (!keyMac(t.mac, keys[i]) || !finishTag(t.mac, {}, m.data, m.len, m.data + m.len))
-          std::abort();
-      }
-    }
+    w.feed.flush();
+    if (!w.tags(std::span<const PolyJob>(jobs, group.size()))) std::abort();
     for (auto& m : group) m.ok = true;
   }
 }
@@ -335,46 +350,31 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
     for (auto& m : msgs) m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
     return;
   }
-  ThreadAead& t = threadAead();
-  LaneFeed feed;
-  const bool polyLanes = polyLanesAvailable();
-  uint8_t keys[kAeadGroup][32];
+  GroupWork w;
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The MAC keys of the whole group first; only messages whose tag verifies are deciphered,
     // so a forgery never produces plaintext.
-    for (auto& m : group) m.ok = false;
-    for (size_t i = 0; i < group.size(); i++)
-      if (group[i].len >= kTagSize) feed.macKey(group[i], keys[i]);
-    feed.flush();
-    if (polyLanes) {
-      PolyJob jobs[kAeadGroup];
-      uint8_t tags[kAeadGroup][kTagSize];
-      size_t of[kAeadGroup], k = 0;
-      for (size_t i = 0; i < group.size(); i++) {
-        if (group[i].len < kTagSize) continue;
-        jobs[k] = {keys[i], group[i].data, group[i].len - kTagSize, tags[k]};
-        of[k++] = i;
-      }
-      transportTags(std::span<const PolyJob>(jobs, k));
-      wipe(keys, sizeof keys);
-      for (size_t j = 0; j < k; j++) {
-        AeadMessage& m = group[of[j]];
-        m.ok = CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
-      }
-    } else {
-      for (size_t i = 0; i < group.size(); i++) {
-        AeadMessage& m = group[i];
-        if (m.len < kTagSize) continue;
-        size_t n = m.len - kTagSize;
-        uint8_t tag[kTagSize];
-        m.ok = keyMac(t.mac, keys[i]) && finishTag(t.mac, {}, m.data, n, tag) &&
-               CRYPTO_memcmp(tag, m.data + n, kTagSize) == 0;
-      }
+    PolyJob jobs[kAeadGroup];
+    uint8_t tags[kAeadGroup][kTagSize];
+    size_t of[kAeadGroup], k = 0;
+    for (size_t i = 0; i < group.size(); i++) {
+      AeadMessage& m = group[i];
+      m.ok = false;
+      if (m.len < kTagSize) continue;
+      w.feed.macKey(m, w.keys[i]);
+      jobs[k] = {w.keys[i], m.data, m.len - kTagSize, tags[k]};
+      of[k++] = i;
+    }
+    w.feed.flush();
+    bool made = w.tags(std::span<const PolyJob>(jobs, k));
+    for (size_t j = 0; j < k; j++) {
+      AeadMessage& m = group[of[j]];
+      m.ok = made && CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
     }
     for (auto& m : group)
-      if (m.ok) feed.payload(m, m.len - kTagSize);
-    feed.flush();
+      if (m.ok) w.feed.payload(m, m.len - kTagSize);
+    w.feed.flush();
     for (auto& m : group)
       if (!m.ok && m.len >= kTagSize) wipe(m.data, m.len - kTagSize);
   }

@@ -33,9 +33,11 @@ struct AeadMessage {
 // for a batch of one session's messages where the processor allows.
 void aeadSealMany(std::span<AeadMessage> msgs);
 void aeadOpenMany(std::span<AeadMessage> msgs);
-// Lanes off: the batch calls then go a message at a time through the library, as on processors
-// without the lanes (tests compare the two). On by default.
-void setAeadLanes(bool on);
+// Which lanes the batch calls use where the processor has them: all (the default), the cipher's
+// only (tags through the library, as on processors without multiply-add lanes), or none (a
+// message at a time through the library). Tests and benchmarks compare them.
+enum class AeadLanes { kAll, kCipherOnly, kNone };
+void setAeadLanes(AeadLanes lanes);
 // How many messages the batch calls take together: a caller that spreads a batch over threads
 // hands each whole groups of this size.
 constexpr size_t kAeadGroup = 16;

@@ -321,12 +321,12 @@ void checkBatches() {
 }
 
 TEST(AeadTest, BatchesMatchOneAtATime) {
-  for (bool lanes : {true, false}) {
-    SCOPED_TRACE(lanes ? "lanes" : "one at a time");
+  for (AeadLanes lanes : {AeadLanes::kAll, AeadLanes::kCipherOnly, AeadLanes::kNone}) {
+    SCOPED_TRACE("lanes " + std::to_string(static_cast<int>(lanes)));
     setAeadLanes(lanes);
     checkBatches();
   }
-  setAeadLanes(true);
+  setAeadLanes(AeadLanes::kAll);
 }
 
 // The tag lanes against the library's Poly1305 over the same input (ciphertext, zero padding,
