@@ -42,8 +42,7 @@ TEST(DeviceTest, HandshakeAndTransportInEitherRole) {
     Lab lab;
     Node& a = lab.add("10.0.0.1");
     Node& b = lab.add("10.0.0.2");
-    lab.connect(a, b);
-    lab.connect(b, a);
+    lab.link(a, b);
     Node& first = aStarts ? a : b;
     Node& second = aStarts ? b : a;
     EXPECT_EQ(lab.get(first, "last_handshake_time_sec"), "0");
@@ -67,8 +66,7 @@ TEST(DeviceTest, ProbeStyleHandshakeOnRequest) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   auto peer = a.dev->lookupPeer(b.pub);
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(a.dev->lookupPeer(generatePrivateKey()), nullptr);
@@ -122,8 +120,7 @@ TEST(DeviceTest, BadAndReplayedDatagramsChangeNothing) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_TRUE(lab.deliver(a, b));
   auto sent = a.bind->sent();
@@ -197,8 +194,7 @@ TEST(DeviceTest, ABatchIsAcceptedOnceAndInOrder) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   std::vector<Bytes> packets;
   for (size_t i = 0; i < 3; i++)
@@ -232,8 +228,7 @@ TEST(DeviceTest, LaterSegmentsWaitForAnEarlierShortOne) {
   opts.shortReceiverWait = std::chrono::seconds(20);  // long enough to see who waits for whom
   Node& b = lab.add("10.77.0.2", Limits{}, opts, true);
   ASSERT_TRUE(b.bind->shortQueueOpen());
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   std::vector<Bytes> packets = {makePacket(Spec{.seq = 1000, .payload = 100}),
                                 makePacket(Spec{.seq = 1100, .payload = 1000}),

@@ -37,8 +37,7 @@ TEST(SessionTest, ResponderWithWaitingDataAwaitsConfirmation) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   a.bind->drop_ = true;  // a's datagrams are recorded and handed over by hand
   a.tun->send(ipv4Packet("10.0.0.1", "10.0.0.2", 40));
   ASSERT_TRUE(waitFor([&] { return a.bind->count(kInitiation) == 1; }));
@@ -65,8 +64,7 @@ TEST(SessionTest, CrossedHandshakesKeepTheAnsweredSession) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_TRUE(lab.deliver(b, a));
   a.bind->drop_ = true;  // from here every datagram is handed over by hand
@@ -98,8 +96,7 @@ TEST(SessionTest, BothEndsSendingAcrossRekeys) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   constexpr int kPackets = 400;
   std::atomic<bool> failed{false};
   auto sender = [&](Node& n, const char* src, const char* dst) {

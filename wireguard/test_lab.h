@@ -166,6 +166,11 @@ class Lab {
   Node& add(const std::string& tunnelIp) { return add(tunnelIp, limits_); }
   // Makes b a peer of a with the given allowed IPs (default: b's tunnel address /32).
   void connect(Node& a, Node& b, const std::string& allowed = "", const std::string& extra = "");
+  // Makes a and b peers of each other, each with the other's tunnel address.
+  void link(Node& a, Node& b) {
+    connect(a, b);
+    connect(b, a);
+  }
   // Sends src→dst through a and expects the same packet out of b's adapter.
   bool deliver(Node& a, Node& b, size_t payload = 100);
   std::string get(Node& n, const std::string& key, size_t peer = 0);

@@ -57,8 +57,7 @@ TEST(TimersTest, WallClockStepsLeaveTimersAlone) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_TRUE(lab.deliver(b, a));
   std::string handshake = lab.get(a, "last_handshake_time_sec");
@@ -90,8 +89,7 @@ TEST(TimersTest, NewHandshakeTimerIsJittered) {
     Lab lab;
     Node& a = lab.add("10.0.0.1");
     Node& b = lab.add("10.0.0.2");
-    lab.connect(a, b);
-    lab.connect(b, a);
+    lab.link(a, b);
     ASSERT_TRUE(lab.deliver(a, b));
     ASSERT_TRUE(lab.deliver(b, a));
     b.dev->close();  // nothing answers a any more
@@ -113,8 +111,7 @@ TEST(TimersTest, KeepaliveAndDeadPeerDetection) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   EXPECT_EQ(b.bind->count(kTransport), 0u);
   lab.clock.advance(9s);
@@ -138,8 +135,7 @@ TEST(TimersTest, RekeyAfterTimeKeepsTrafficFlowing) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   std::string first = lab.get(a, "last_handshake_time_sec");
   lab.clock.advance(121s);
@@ -156,8 +152,7 @@ TEST(TimersTest, OldSessionIsNotUsedAfterRejectTime) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   b.bind->drop_ = true;
   lab.clock.advance(181s);
@@ -180,8 +175,7 @@ TEST(TimersTest, PersistentKeepalive) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   // Turning it on sends at once; with no session yet that means a handshake first.
   ASSERT_FALSE(
       a.dev->ipcSet("public_key=" + keyToHex(b.pub) + "\npersistent_keepalive_interval=25\n"));
@@ -215,8 +209,7 @@ TEST(TimersTest, MessageLimits) {
     Lab lab(lim);
     Node& a = lab.add("10.0.0.1");
     Node& b = lab.add("10.0.0.2");
-    lab.connect(a, b);
-    lab.connect(b, a);
+    lab.link(a, b);
     // The first handshake is confirmed by a keepalive, which uses counter 0.
     for (int i = 0; i < 8; i++) {
       SCOPED_TRACE(i);
@@ -234,8 +227,7 @@ TEST(TimersTest, CookieReplyUnderLoad) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2", busy);
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   Bytes p = ipv4Packet("10.0.0.1", "10.0.0.2", 64);
   a.tun->send(p);
   ASSERT_TRUE(eventually([&] { return b.bind->count(kCookieReply) == 1; }));
@@ -260,8 +252,7 @@ TEST(TimersTest, KeysZeroedAfterThreeRejectTimes) {
   Lab lab;
   Node& a = lab.add("10.0.0.1");
   Node& b = lab.add("10.0.0.2");
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   // Capture a sealed packet b has never seen.
   a.bind->drop_ = true;

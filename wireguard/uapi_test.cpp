@@ -154,8 +154,7 @@ TEST(DeviceConfigTest, SameUnclampedKeyAgainKeepsSessions) {
   std::string set = "private_key=" + keyToHex(unclamped) + "\n";
   ASSERT_FALSE(a.dev->ipcSet(set));
   EXPECT_EQ(lab.get(a, "private_key"), keyToHex(unclamped));
-  lab.connect(a, b);
-  lab.connect(b, a);
+  lab.link(a, b);
   ASSERT_TRUE(lab.deliver(a, b));
   ASSERT_FALSE(a.dev->ipcSet(set));
   ASSERT_TRUE(lab.deliver(a, b));
