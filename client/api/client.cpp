@@ -79,6 +79,9 @@ struct Exchange {
   CURL* h = nullptr;
   const Context* ctx = nullptr;
   bool limited = false;  // the release manifest's size rule applies
+  // The largest answer body this call takes: the manifest's own limit, or the limit of every
+  // other answer, so that no service (or whoever answers in its place) fills our memory.
+  curl_off_t maxBody = 0;
   bool tooLarge = false;
   bool bodyStarted = false;
   std::string body;
@@ -87,15 +90,15 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
-  // At the end of a header block the announced length is known; a manifest that announces
-  // more than the limit is refused before a byte of its body is read. Redirect answers are
+  // At the end of a header block the announced length is known; an answer that announces
+  // more than its limit is refused before a byte of its body is read. Redirect answers are
   // skipped: their bodies are never delivered.
-  if (x->limited && len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+  if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
     long status = 0;
     curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t announced = -1;
     curl_easy_getinfo(x->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if ((status < 300 || status >= 400) && announced > kReleaseMaxBytes) {
+    if ((status < 300 || status >= 400) && announced > x->maxBody) {
       x->tooLarge = true;
       return 0;
     }
@@ -107,7 +110,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
   x->bodyStarted = true;
-  if (x->limited && x->body.size() + len > static_cast<size_t>(kReleaseMaxBytes)) {
+  if (x->body.size() + len > static_cast<size_t>(x->maxBody)) {
     x->tooLarge = true;
     return 0;
   }
@@ -250,7 +253,10 @@ void setMethod(CURL* h, const std::string& method, bool hasBody, const std::stri
 // that ended, the decoded 200 answer, or the service's error.
 Error readAnswer(const Context& ctx, CURLcode rc, long status, const Exchange& x,
                  std::string_view token, Json* out) {
-  if (x.tooLarge) return Error::make("Release response is too large.");
+  if (x.tooLarge) {
+    return Error::make(x.limited ? "Release response is too large."
+                                 : "Service response is too large.");
+  }
   if (rc != CURLE_OK) {
     if (Error e = contextEnded(ctx)) return e;
     if (x.limited && x.bodyStarted) {
@@ -285,6 +291,7 @@ Error callAt(const Context& ctx, std::string_view base, std::string_view method,
   Exchange x;
   x.ctx = &ctx;
   x.limited = path == kReleasePath;
+  x.maxBody = x.limited ? kReleaseMaxBytes : static_cast<curl_off_t>(lim.maxAnswer);
 
   uint64_t generation = 0;
   HandlePool& pool = HandlePool::get();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -39,6 +40,10 @@ struct clientLimits {
   std::chrono::milliseconds connect{10000};  // TCP connect plus TLS handshake
   std::chrono::milliseconds health{3000};    // the health check before a pooled request
   std::chrono::seconds idle{60};             // an idle connection is kept this long
+  // The largest answer body of any call but the release manifest (which has its own 32 KiB):
+  // far above the largest record the service sends (a plan, the inbox), so only a broken or
+  // hostile answer meets it. "Service response is too large." when it is passed.
+  size_t maxAnswer = 4 << 20;
 };
 clientLimits limits();
 void setLimitsForTest(const clientLimits& l);

@@ -376,6 +376,67 @@ TEST_F(ClientTest, ReleaseManifestSizeAndDocumentRules) {
   }
 }
 
+// Every other answer has a limit of its own (the default, 4 MiB), whether its length is
+// announced or not and whatever its status: nothing a server sends can fill the memory.
+TEST_F(ClientTest, EveryAnswerHasASizeLimit) {
+  TestServer srv(identity());
+  std::string body;
+  bool chunked = false;
+  int status = 200;
+  srv.on("GET", "/api/plan", [&](const auto&, httplib::Response& res) {
+    res.status = status;
+    if (!chunked) {
+      answerJSON(res, body);
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (size_t off = 0; off < body.size(); off += 65536) {
+        if (!sink.write(body.data() + off, std::min<size_t>(65536, body.size() - off))) break;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  setServersForTest(serverInfo{srv.base(), {}, identity().pin, ""});
+  const size_t limit = limits().maxAnswer;
+  ASSERT_EQ(limit, 4u << 20);
+  auto sized = [](size_t n) {
+    std::string s = R"({"error":"e","routes":[]})";
+    s.append(n - s.size(), ' ');
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    int status;
+    std::string wantErr;
+  };
+  const std::string tooLarge = "Service response is too large.";
+  const Case cases[] = {
+      {"at the limit", limit, false, 200, ""},
+      {"at the limit unannounced", limit, true, 200, ""},
+      {"one byte over, announced", limit + 1, false, 200, tooLarge},
+      {"one byte over, unannounced", limit + 1, true, 200, tooLarge},
+      {"far over, unannounced", 2 * limit, true, 200, tooLarge},
+      {"error body over the limit", limit + 1, false, 500, tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    body = sized(c.size);
+    chunked = c.chunked;
+    status = c.status;
+    Json out;
+    Error err = callAt(Context(), srv.base(), "GET", "/api/plan", "tok", nullptr, &out);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(out["routes"].is_array());
+    } else {
+      EXPECT_EQ(err.message(), c.wantErr);
+    }
+  }
+}
+
 TEST_F(ClientTest, CallerContextEndsTheRequest) {
   TestServer srv(identity());
   srv.on("GET", "/api/plan", [](const auto&, auto& res) {
