@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "client/core/app.h"
 #include "client/core/testenv.h"
@@ -183,6 +184,37 @@ TEST_F(DesktopWindow, NoticesGoOnlyToAReadyCompanion) {
   auto got = companion->Receive();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (desktopbridge::Message{"notify", "n1", "Title", "Body", "update"}));
+}
+
+// The companion's "disconnect" and "quit" run on threads of their own; stopping the link waits
+// for them, so none of them is still at work once the application goes away.
+TEST_F(DesktopWindow, CompanionQuitAndDisconnectThreadsEndBeforeTheStopReturns) {
+  std::atomic<int> disconnects{0};
+  DesktopConfig dc;
+  dc.disconnect = [&](core::App&) {
+    // A slow disconnect: its thread is still at work when the link stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    disconnects++;
+  };
+  auto mgr = std::make_shared<desktopManager>(std::move(dc));
+  {
+    std::lock_guard lk(app->mu);
+    app->desktop = mgr;
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto companion = desktopbridge::NewConn(sv[1]);
+  auto mine = desktopbridge::NewConn(sv[0]);
+  std::thread serve([&] { (void)serveCompanion(Context(), *app, *mgr, mine); });
+  ASSERT_FALSE(companion->Send(desktopbridge::Message{"disconnect", "", "", "", ""}));
+  ASSERT_FALSE(companion->Send(desktopbridge::Message{"quit", "", "", "", ""}));
+  // Quitting stops the link, which closes the connection and ends the run.
+  serve.join();
+  stopDesktop(*app);
+  EXPECT_EQ(disconnects.load(), 2);  // the companion's and the quit's own
+  EXPECT_TRUE(shell.has("quit"));
+  std::lock_guard lk(mgr->workMu);
+  EXPECT_TRUE(mgr->work.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "client/desktop/manager.h"
 
+#include <algorithm>
+
 #include "client/core/app.h"
 #include "client/core/operations.h"
 #include "client/desktop/launch.h"
@@ -35,13 +37,61 @@ struct ReadyTimer {
   }
 };
 
+// Runs fn on a thread of its own that stopDesktop joins; threads that have finished are
+// joined here already, so a companion that sends many messages leaves no pile behind.
+void startWork(desktopManager& m, std::function<void()> fn) {
+  std::list<desktopManager::Work> finished;
+  {
+    std::lock_guard lk(m.workMu);
+    for (auto it = m.work.begin(); it != m.work.end();) {
+      auto next = std::next(it);
+      if (!it->claimed && it->done->load()) finished.splice(finished.end(), m.work, it);
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    m.work.push_back({std::thread([fn = std::move(fn), done] {
+                        fn();
+                        *done = true;
+                      }),
+                      done});
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+// Returns once every work thread but the caller's own has ended (QuitApp runs on one and
+// stops the link). Several stops may run at once: each joins what it claims and waits for the
+// threads the others claimed.
+void joinWork(desktopManager& m) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lk(m.workMu);
+  for (;;) {
+    auto it = std::find_if(m.work.begin(), m.work.end(), [&](const desktopManager::Work& w) {
+      return !w.claimed && w.thread.get_id() != self;
+    });
+    if (it != m.work.end()) {
+      it->claimed = true;
+      lk.unlock();
+      it->thread.join();
+      lk.lock();
+      m.work.erase(it);
+      m.workDone.notify_all();
+      continue;
+    }
+    bool othersBusy = std::any_of(m.work.begin(), m.work.end(), [&](const desktopManager::Work& w) {
+      return w.thread.get_id() != self;
+    });
+    if (!othersBusy) return;
+    m.workDone.wait(lk);
+  }
+}
+
 void act(core::App& app, desktopManager& m, const Message& msg, ReadyTimer& timer) {
   const std::string& k = msg.Kind;
   if (k == desktopbridge::kOpen) {
     ShowWindow(app);
   } else if (k == desktopbridge::kQuit) {
     // A new thread: quitting disconnects and stops this very loop.
-    std::thread([&app] { QuitApp(app); }).detach();
+    startWork(m, [&app] { QuitApp(app); });
   } else if (k == desktopbridge::kReady) {
     timer.stop();
     std::lock_guard lk(m.mu);
@@ -58,7 +108,7 @@ void act(core::App& app, desktopManager& m, const Message& msg, ReadyTimer& time
     ShowWindow(app);
     app.emit("desktop-open", core::Json(msg.Action));
   } else if (k == desktopbridge::kDisconnect) {
-    if (m.cfg.disconnect) std::thread([&app, &m] { m.cfg.disconnect(app); }).detach();
+    if (m.cfg.disconnect) startWork(m, [&app, &m] { m.cfg.disconnect(app); });
   } else if (k == desktopbridge::kNoticeResult) {
     if (!msg.Body.empty()) logf("Windows notification: %s", msg.Body.c_str());
   }
@@ -73,6 +123,18 @@ void supervise(Context ctx, core::App& app, std::shared_ptr<desktopManager> m) {
 }
 
 }  // namespace
+
+desktopManager::~desktopManager() {
+  // The last owner may be the quit thread itself, which cannot wait for its own end.
+  for (auto& w : work) {
+    if (!w.thread.joinable()) continue;
+    if (w.thread.get_id() == std::this_thread::get_id()) {
+      w.thread.detach();
+    } else {
+      w.thread.join();
+    }
+  }
+}
 
 Error runDesktop(const Context& ctx, core::App& app, desktopManager& m) {
   auto helper = ensureDesktopBinary(m.cfg.carried, m.cfg.helperDir);
@@ -92,8 +154,11 @@ Error runDesktop(const Context& ctx, core::App& app, desktopManager& m) {
     if (Error err = ctx.sleep(m.cfg.limits.connectPause)) return err;
   }
   if (!conn) return conn.error();
-  std::shared_ptr<desktopbridge::Conn> c = *conn;
+  return serveCompanion(ctx, app, m, *conn);
+}
 
+Error serveCompanion(const Context& ctx, core::App& app, desktopManager& m,
+                     std::shared_ptr<desktopbridge::Conn> c) {
   uint64_t cancelHook = ctx.onDone([c] { (void)c->Close(); });
   if (ctx.done()) {
     (void)c->Close();
@@ -161,8 +226,12 @@ void stopDesktop(core::App& app) {
   if (c) (void)c->Close();
   // Every stop returns only once the loop has ended (the shutdown hook relies on it while a
   // quit from the tray may be stopping it at the same time).
-  std::lock_guard lk(m->joinMu);
-  if (m->loop.joinable() && m->loop.get_id() != std::this_thread::get_id()) m->loop.join();
+  {
+    std::lock_guard lk(m->joinMu);
+    if (m->loop.joinable() && m->loop.get_id() != std::this_thread::get_id()) m->loop.join();
+  }
+  // After the loop: no new work can start once it has ended.
+  joinWork(*m);
 }
 
 bool desktopQuitting(core::App& app) {

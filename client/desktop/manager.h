@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,7 @@ struct DesktopConfig {
 class desktopManager {
  public:
   explicit desktopManager(DesktopConfig c) : cfg(std::move(c)) {}
+  ~desktopManager();
   const DesktopConfig cfg;
 
   std::mutex mu;  // guards conn and the changes of ready and hidden tied to window actions
@@ -58,6 +61,16 @@ class desktopManager {
   std::atomic<bool> quitting{false};
   std::mutex joinMu;  // held while a stop waits for the loop, so every stop returns after it
   std::thread loop;   // guarded by joinMu once started
+  // The threads that act on the companion's "quit" and "disconnect", joined by stopDesktop so
+  // that none outlives the application.
+  struct Work {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    bool claimed = false;  // a stop is joining it
+  };
+  std::mutex workMu;
+  std::condition_variable workDone;         // a claimed thread was joined
+  std::list<Work> work;                     // guarded by workMu
   std::atomic<platform::ProcessId> pid{0};  // the companion of the current run
   std::atomic<int> runs{0};                 // companion starts so far (the log and tests read it)
 };
@@ -82,6 +95,10 @@ void showDesktopNotification(core::App& app, const std::string& id, const std::s
 
 // One companion run from start to end; returns what ended it.
 Error runDesktop(const Context& ctx, core::App& app, desktopManager& m);
+// The connected part of a run: acts on the companion's messages until the connection ends
+// (closed by the companion, the ready timer or the context); returns what ended it.
+Error serveCompanion(const Context& ctx, core::App& app, desktopManager& m,
+                     std::shared_ptr<desktopbridge::Conn> c);
 
 // Binds HideWindow, ShowWindow, MinimizeWindow, ToggleMaximizeWindow and QuitApp.
 void bindDesktopOperations(core::OperationTable& table);
