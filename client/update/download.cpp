@@ -15,6 +15,7 @@
 #include "client/update/manager.h"
 #include "client/update/verify.h"
 #include "platform/file.h"
+#include "platform/fileio.h"
 #include "platform/folders.h"
 
 namespace kelvor::update {
@@ -80,6 +81,11 @@ void releaseIdleContext::stop() {
 // ---- one transfer ----
 
 namespace {
+
+std::string lowerHex(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 struct transfer {
   CURL* h = nullptr;
@@ -214,6 +220,19 @@ Error downloadReleaseAtWithIdle(const Context& ctx, const std::string& url,
       return Error();
     }
     if (Error e = truncateOut()) return e;
+  }
+  // A partial file is resumed only for the digest it was started for: the digest is kept
+  // beside it from the moment it starts anew. A part of another release (re-signed under the
+  // same build, or left by an older program without the record) starts over.
+  const std::string startedFor = outPath + ".sha256";
+  if (t.offset > 0) {
+    auto mark = platform::readWholeFile(startedFor);
+    if (!mark || lowerHex(*mark) != lowerHex(sha256)) {
+      if (Error e = truncateOut()) return e;
+    }
+  }
+  if (t.offset == 0) {
+    if (Error e = platform::writeThenRename(startedFor, lowerHex(sha256), 0600)) return e;
   }
 
   releaseIdleContext idleCtx(ctx, idle);

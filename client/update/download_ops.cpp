@@ -122,27 +122,36 @@ Error DownloadUpdate(core::App& app) {
     return Error::make("The installed file changed. Check for updates again before downloading.");
   }
 
-  auto [ctx, cancel] = withCancel(loopCtx);
   std::thread previous;
   {
     std::lock_guard lk(rm.mu);
+    previous = std::move(rm.downloadThread);
+  }
+  // A finished earlier download thread is only waited for here, never while it runs.
+  if (previous.joinable()) previous.join();
+
+  auto [ctx, cancel] = withCancel(loopCtx);
+  {
+    // The thread starts and is stored under the same lock that stopReleaseServices takes, so
+    // a download either starts before the stop (and is cancelled and joined by it) or not at
+    // all.
+    std::lock_guard lk(rm.mu);
+    if (rm.stopped) {
+      cancel();
+      return Error::make("Kelvor is closing. Download the update after it starts again.");
+    }
     rm.downloadCancel = cancel;
     rm.status.State = "downloading";
     rm.status.Error.clear();
     rm.status.Total = choice.Kind == "delta" && choice.Delta ? choice.Delta->Size : m->Size;
     rm.status.FullSize = m->Size;
     rm.status.DownloadKind = choice.Kind;
-    previous = std::move(rm.downloadThread);
+    rm.downloadThread = std::thread([&app, ctx = ctx, cancel = cancel, envelope, m = *m, choice] {
+      runDownload(app, ctx, envelope, m, choice);
+      cancel();
+    });
   }
-  // A finished earlier download thread is only waited for here, never while it runs.
-  if (previous.joinable()) previous.join();
   releaseEvent(app);
-  std::thread t([&app, ctx = ctx, cancel = cancel, envelope, m = *m, choice] {
-    runDownload(app, ctx, envelope, m, choice);
-    cancel();
-  });
-  std::lock_guard lk(rm.mu);
-  rm.downloadThread = std::move(t);
   return Error();
 }
 

@@ -23,8 +23,8 @@ constexpr const char* kPreviousFailed =
     "The previous update did not finish. Your previous version was kept. ";
 
 // "error.txt" of a staging folder when it is shorter than 2048 bytes.
-std::optional<std::string> helperError(int64_t build) {
-  const std::string path = platform::joinPath(updateDirectory(build), "error.txt");
+std::optional<std::string> helperError(const std::string& dir) {
+  const std::string path = platform::joinPath(dir, "error.txt");
   auto info = platform::linkInfo(path);
   if (!info || !info->regular || info->size >= 2048) return std::nullopt;
   auto f = platform::File::open(path, platform::File::kRead);
@@ -89,6 +89,7 @@ void startReleaseServices(core::App& app, const Context& parent) {
   releaseManager& rm = releaseManagerOf(app);
   std::lock_guard lk(rm.mu);
   if (rm.cancel) return;
+  rm.stopped = false;
   auto [ctx, cancel] = withCancel(parent);
   rm.ctx = ctx;
   rm.cancel = cancel;
@@ -112,6 +113,7 @@ void stopReleaseServices(core::App& app) {
   std::thread loop, download;
   {
     std::lock_guard lk(rm.mu);
+    rm.stopped = true;
     if (rm.cancel) rm.cancel();
     rm.cancel = CancelFunc();
     if (rm.downloadCancel) rm.downloadCancel();
@@ -238,16 +240,19 @@ Error CheckUpdates(core::App& app) {
     choice = std::move(c).value();
   }
 
+  // What an earlier download or installation left is read only from a staging folder that
+  // passes its checks: a folder others could write to says nothing about this release.
   std::optional<releaseTransfer> staged;
+  std::optional<std::string> previousError;
   if (storedBuild != m->Build) {
-    const std::string dir = updateDirectory(m->Build);
-    if (!verifyArtifactFileContext(ctx, platform::joinPath(dir, "Kelvor.exe"), m->Size,
-                                   m->SHA256)) {
-      staged = readReleaseTransfer(dir, *m);
+    if (auto dir = checkedUpdateDirectory(core::programData(), m->Build, false); dir.ok()) {
+      if (!verifyArtifactFileContext(ctx, platform::joinPath(*dir, "Kelvor.exe"), m->Size,
+                                     m->SHA256)) {
+        staged = readReleaseTransfer(*dir, *m);
+      }
+      previousError = helperError(*dir);
     }
   }
-  std::optional<std::string> previousError;
-  if (storedBuild != m->Build) previousError = helperError(m->Build);
 
   int64_t announced = 0;
   {

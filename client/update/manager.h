@@ -74,6 +74,9 @@ class releaseManager {
   releaseDownloadChoice choice;             // guarded by mu
   std::string choicePayload;                // guarded by mu
   int64_t notifiedBuild = 0;                // guarded by mu
+  // Set by stopReleaseServices: no download starts any more, so no thread is left behind
+  // that nobody joins.
+  bool stopped = false;  // guarded by mu
 
   // Threads of the loop and of the download, joined by stopReleaseServices.
   std::thread loopThread;      // guarded by mu

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -81,6 +82,22 @@ class ReleaseService : public testing::ReleaseWorld {
     return s;
   }
   fs::path staging() { return updateDirectory(14); }
+  // A program started afresh over the same files.
+  void restartProgram() {
+    stopReleaseServices(*app);
+    core::AppConfig cfg;
+    cfg.exe = installed;
+    app = std::make_unique<core::App>(std::move(cfg));
+  }
+  // Publishes the new build without patches, checks and downloads it until it is staged.
+  void downloadInFull(const Json& faults = Json::object()) {
+    ASSERT_FALSE(svc_->clearRequests());
+    publish(root / "new.exe", {}, faults);
+    ASSERT_FALSE(CheckUpdates(*app));
+    ASSERT_FALSE(DownloadUpdate(*app));
+    waitState("ready");
+    EXPECT_EQ(readAll(staging() / "Kelvor.exe"), newExe);
+  }
 
   RecordingShell shell;
   std::unique_ptr<core::App> app;
@@ -128,10 +145,7 @@ TEST_F(ReleaseService, PatchDownloadBuildsTheNewExecutable) {
     EXPECT_NE(all.find("\"state\":\"applying\""), std::string::npos) << all;
   }
   // A program started again finds it staged: ready at once, nothing downloaded.
-  stopReleaseServices(*app);
-  core::AppConfig cfg;
-  cfg.exe = installed;
-  app = std::make_unique<core::App>(std::move(cfg));
+  restartProgram();
   ASSERT_FALSE(CheckUpdates(*app));
   s = ReleaseStatus(*app);
   EXPECT_EQ(s.State, "ready");
@@ -166,12 +180,7 @@ TEST_F(ReleaseService, CutAndStalledTransfersResumeWhereTheyStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root / "programdata" / "Kelvor");
-    ASSERT_TRUE(svc_->clearRequests().ok());
-    publish(root / "new.exe", {}, c.faults);
-    ASSERT_FALSE(CheckUpdates(*app));
-    ASSERT_FALSE(DownloadUpdate(*app));
-    waitState("ready");
-    EXPECT_EQ(readAll(staging() / "Kelvor.exe"), newExe);
+    downloadInFull(c.faults);
     // The first address stopped at the cut; the second resumed from there.
     auto reqs = artifactRequests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -210,6 +219,43 @@ TEST_F(ReleaseService, CancelKeepsThePartialFileForTheNextAttempt) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].value("range", ""), "bytes=100000-");
   EXPECT_EQ(readAll(staging() / "Kelvor.exe"), newExe);
+}
+
+TEST_F(ReleaseService, PartialFileOfAnotherReleaseStartsOver) {
+  // A part of an earlier build 14 whose artifact differs from the one now signed: resuming it
+  // with a range would splice two files together.
+  const std::string other = randomBytesOf(newExe.size(), 77);
+  struct Case {
+    const char* name;
+    std::optional<std::string> startedFor;  // the digest recorded beside the part
+  };
+  const Case cases[] = {
+      {"started for another digest", sha256Hex(other)},
+      {"no record of its digest", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / "programdata" / "Kelvor");
+    ASSERT_TRUE(ensureUpdateDirectory(14).ok());
+    writeAll(staging() / "Kelvor.exe.part", other.substr(0, 1000));
+    if (c.startedFor) writeAll(staging() / "Kelvor.exe.part.sha256", *c.startedFor);
+    downloadInFull();
+    auto reqs = artifactRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].contains("range"));
+  }
+}
+
+TEST_F(ReleaseService, NoDownloadStartsAfterTheServicesStopped) {
+  publish(root / "new.exe", {});
+  ASSERT_FALSE(CheckUpdates(*app));
+  stopReleaseServices(*app);
+  EXPECT_EQ(DownloadUpdate(*app).message(),
+            "Kelvor is closing. Download the update after it starts again.");
+  releaseManager& rm = releaseManagerOf(*app);
+  std::lock_guard lk(rm.mu);
+  EXPECT_FALSE(rm.downloadThread.joinable());
+  EXPECT_EQ(rm.status.State, "available");
 }
 
 TEST_F(ReleaseService, HostileServiceIsRefusedAndNothingIsStaged) {
@@ -344,6 +390,28 @@ TEST_F(ReleaseService, HelperErrorIsShownOnceForTheOfferedBuild) {
   // The next check of the same release rebuilds the status without it.
   ASSERT_FALSE(CheckUpdates(*app));
   EXPECT_EQ(ReleaseStatus(*app).Error, "");
+}
+
+TEST_F(ReleaseService, CheckTrustsOnlyAStagingFolderThatPassesItsChecks) {
+  // A staging folder that others could write to holds a file matching the release and a
+  // helper message: neither may make the update "ready" or show a message.
+  ASSERT_TRUE(ensureUpdateDirectory(14).ok());
+  writeAll(staging() / "Kelvor.exe", newExe);
+  writeAll(staging() / "error.txt", "Planted.");
+  fs::permissions(staging(), fs::perms::others_write, fs::perm_options::add);
+  publish(root / "new.exe", {});
+  ASSERT_FALSE(CheckUpdates(*app));
+  releaseStatus s = ReleaseStatus(*app);
+  EXPECT_EQ(s.State, "available");
+  EXPECT_EQ(s.Error, "");
+
+  // The same folder, checked and sound, is taken as it is.
+  fs::permissions(staging(), fs::perms::others_write, fs::perm_options::remove);
+  restartProgram();
+  ASSERT_FALSE(CheckUpdates(*app));
+  s = ReleaseStatus(*app);
+  EXPECT_EQ(s.State, "ready");
+  EXPECT_NE(s.Error.find("Planted."), std::string::npos);
 }
 
 TEST_F(ReleaseService, InstallRefusesBeforeWritingAnything) {
