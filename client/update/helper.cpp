@@ -70,6 +70,33 @@ Result<int64_t> parseBuild(const std::string& s) {
   return std::stoll(s);
 }
 
+// Developer builds halt at the named step of the swap or the rollback when asked to, so that
+// a test can kill the helper there and look at what a crash at that moment leaves behind.
+void haltPoint(const std::string& step) {
+#ifndef KELVOR_RELEASE
+  static const std::string at = platform::getEnv("KELVOR_DEV_UPDATE_HALT_AT");
+  if (at.empty() || at != step) return;
+  logf("update helper: halted at %s", step.c_str());
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+#else
+  (void)step;
+#endif
+}
+
+// Copies source to a file beside target, flushed to disk, and moves it over target with one
+// rename: at every moment target names either the whole old file or the whole new one.
+Error placeFile(const std::string& source, const std::string& target, const std::string& step) {
+  const std::string staged = target + ".update";
+  if (Error e = platform::copyFileAs(source, staged, true)) return e;
+  haltPoint(step + "-staged");
+  if (Error e = platform::renameFile(staged, target)) {
+    (void)platform::removeFile(staged);
+    return e;
+  }
+  haltPoint(step + "-placed");
+  return Error();
+}
+
 }  // namespace
 
 helperEnv currentHelperEnv() {
@@ -110,14 +137,17 @@ Error swapUpdateFiles(const std::string& installed, const std::string& fresh,
   if (platform::linkInfo(backup).ok()) {
     return Error::make("A previous update backup already exists; retry after reviewing it.");
   }
-  if (Error e = platform::renameFile(installed, backup)) return e;
-  Error copyErr = platform::copyFileAs(fresh, installed, true);
+  // The backup is a copy: the installed file never leaves its place, so a crash at any moment
+  // leaves a whole program there, and the staging folder may lie on another file system.
+  if (Error e = platform::copyFileAs(installed, backup, true)) return e;
+  haltPoint("backup-kept");
+  Error copyErr = placeFile(fresh, installed, "new");
   if (!copyErr) return Error();
-  if (Error e = platform::renameFile(backup, installed)) {
-    return Error::withCause(
-        strformat("%s; restore the retained backup %s: %s", copyErr.message().c_str(),
-                  backup.c_str(), e.message().c_str()),
-        e);
+  // The installed file is still the previous one: the copy of it is not needed.
+  if (Error e = platform::removeFile(backup)) {
+    return Error::withCause(strformat("%s; remove the backup %s: %s", copyErr.message().c_str(),
+                                      backup.c_str(), e.message().c_str()),
+                            e);
   }
   return copyErr;
 }
@@ -125,8 +155,22 @@ Error swapUpdateFiles(const std::string& installed, const std::string& fresh,
 Error restoreUpdateFiles(const std::string& installed, const std::string& backup) {
   const std::string failed = installed + ".failed";
   if (Error e = platform::removeFile(failed)) return e;
-  if (Error e = platform::renameFile(installed, failed); e && !platform::isNotExist(e)) return e;
-  return platform::renameFile(backup, installed);
+  // The failed version is kept by a copy, so the installed path is never empty.
+  if (Error e = platform::copyFileAs(installed, failed, true); e && !platform::isNotExist(e)) {
+    return e;
+  }
+  haltPoint("failed-kept");
+  if (!platform::renameFile(backup, installed)) {
+    haltPoint("restored");
+    return Error();
+  }
+  // The backup lies on another file system (or the rename failed otherwise): the same
+  // staged copy and one rename as the swap, then the backup goes. A backup that stays only
+  // makes the next update ask for a review; the restore itself is done.
+  if (Error e = placeFile(backup, installed, "previous")) return e;
+  haltPoint("restored");
+  if (Error e = platform::removeFile(backup)) logf("update helper: %s", e.message().c_str());
+  return Error();
 }
 
 int rollbackUpdate(const std::string& dir, const std::string& installed, const std::string& backup,

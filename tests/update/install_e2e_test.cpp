@@ -53,20 +53,6 @@ class InstallE2E : public testing::ReleaseWorld {
     ReleaseWorld::TearDown();
   }
 
-  // Every process whose program lies in this test's root: the program, its helper and the
-  // versions the helper started. Ended by their ids.
-  std::vector<pid_t> ourProcesses() {
-    std::vector<pid_t> pids;
-    const std::string prefix = root.string() + "/";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
-      if (!ec && exe.rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
   void endOurProcesses() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -74,12 +60,7 @@ class InstallE2E : public testing::ReleaseWorld {
       ::waitpid(pid_, &st, 0);
       pid_ = -1;
     }
-    for (int round = 0; round < 100; ++round) {
-      auto pids = ourProcesses();
-      if (pids.empty()) return;
-      for (pid_t p : pids) ::kill(p, round < 50 ? SIGTERM : SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
+    testing::endProcessesUnder(root);
   }
 
   void startProgram() {

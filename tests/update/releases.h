@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/api/client.h"
 #include "client/api/server_info.h"
@@ -31,6 +34,31 @@ inline std::string readAll(const fs::path& p) {
 
 inline void writeAll(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Every process whose program lies under root (the program, its helper and the versions the
+// helper started), by their ids.
+inline std::vector<pid_t> processesUnder(const fs::path& root) {
+  std::vector<pid_t> pids;
+  const std::string prefix = root.string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    std::string exe = fs::read_symlink(e.path() / "exe", ec).string();
+    if (!ec && exe.rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Ends them by their ids: asked first, then killed.
+inline void endProcessesUnder(const fs::path& root) {
+  for (int round = 0; round < 100; ++round) {
+    auto pids = processesUnder(root);
+    if (pids.empty()) return;
+    for (pid_t p : pids) ::kill(p, round < 50 ? SIGTERM : SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // A temporary root with a running devservice whose release catalogue is a file of the test.
