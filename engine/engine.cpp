@@ -823,7 +823,9 @@ bool Engine::relayUdpAnswers(UdpFlow& uf, std::vector<uint8_t>& buf) {
   for (int i = 0; i < 64; i++) {
     ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // A socket shut from elsewhere stays readable (hung up) but has nothing to read: the
+      // flow must end here, or the loop would be woken for it again at once.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return !flow->closed();
       if (errno == EINTR || errno == ECONNREFUSED) continue;
       return false;
     }
