@@ -66,7 +66,7 @@ ratios = sorted(e[0] / b[0] for b, e in zip(base, eng) if b[0] > 0)
 added = lambda i: med(e[i] - b[i] for b, e in zip(base, eng))
 print("throughput ratio %.2f, median of %d interleaved rounds (spread %.2f-%.2f; target at least 0.50)"
       % (med(ratios), len(ratios), ratios[0], ratios[-1]))
-print("round trip added %d us (target under 100); UDP round trip added %d us; first answer added %d us (medians)"
+print("round trip added %d us (target under 100); UDP round trip added %d us (target under 50); first answer added %d us (medians)"
       % (added(1), added(2), added(3)))
 PY
 
@@ -77,3 +77,24 @@ for _ in $(seq 600); do grep -q ready "$WORK/open.out" && break; sleep 0.1; done
 flows=$(ctl "$SECRET" GET /connections | tail -1 | /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["connections"]))')
 after=$(rss)
 echo "engine memory: $((before / 1024)) MiB idle, $((after / 1024)) MiB with $flows open flows ($(((after - before) / (flows > 0 ? flows : 1))) KiB a flow)"
+
+# Many UDP flows at once: 1,000 one-shot datagrams to distinct ports, each a flow of its own.
+# How long until the engine has decided them all, what they cost, and a game's UDP round trip
+# while they are open.
+threads() { awk '/^Threads:/ {print $2}' "/proc/$ENGINE_PID/status"; }
+udp_flows() {
+  ctl "$SECRET" GET /connections | tail -1 |
+    /usr/bin/python3 -c 'import json,sys; print(sum(1 for c in json.load(sys.stdin)["connections"] if c["metadata"]["network"] == "udp"))'
+}
+before=$(rss)
+start=$(date +%s%N)
+run_as "$OTHER" oneshots 1000 "$SERVER" 20000 >/dev/null
+for _ in $(seq 600); do [ "$(udp_flows)" -ge 1000 ] && break; sleep 0.05; done
+decided=$((($(date +%s%N) - start) / 1000000))
+open_flows=$(udp_flows)
+peak=$(threads)
+rtt=$(run_as "$GAME" udprtt 2000 "$SERVER")
+after=$(rss)
+alive=$(kill -0 "$ENGINE_PID" 2>/dev/null && echo alive || echo GONE)
+echo "1,000 one-shot UDP flows: $open_flows open after $decided ms; engine $alive with $peak threads;" \
+  "$(((after - before) / (open_flows > 0 ? open_flows : 1))) KiB a flow; game UDP round trip meanwhile $rtt us"

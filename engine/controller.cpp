@@ -1,7 +1,9 @@
 #include "engine/controller.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +111,12 @@ Error Controller::start() {
     if (res.status == 404 && res.body.empty()) refuse(res, 404, "Resource not found");
   });
   s.set_payload_max_length(1 << 20);
+  // The listener stays the engine's alone: the programs it runs to set up routing must not
+  // inherit it, or the port would look held by another process.
+  s.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+  });
   const std::string& addr = options_.externalController;
   auto colon = addr.rfind(':');
   std::string host = addr.substr(0, colon);
@@ -117,12 +125,24 @@ Error Controller::start() {
   if (!s.bind_to_port(host.c_str(), port)) {
     return Error::make("controller: cannot listen on " + addr);
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
   return {};
 }
 
+void Controller::serve() {
+  if (server_ && !thread_.joinable()) {
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+}
+
 void Controller::stop() {
-  if (server_) server_->stop();
+  if (!server_) return;
+  // The server lets go of its socket only once it runs: one that was bound but never served
+  // is served for the moment it takes to stop it.
+  serve();
+  for (int i = 0; i < 200 && !server_->is_running(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -21,8 +21,11 @@ class Controller {
  public:
   Controller(Engine& engine, ControllerOptions options);
   ~Controller();
-  // Listens on the configured address; an error when it cannot.
+  // Takes the configured address; an error when it cannot. Connections wait in the backlog
+  // until serve(), so a caller never gets answers from an engine that is not up yet.
   Error start();
+  // Answers requests from now on.
+  void serve();
   void stop();
 
  private:

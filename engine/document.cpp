@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -335,11 +336,23 @@ ControllerOptions parseExperimental(const json& j) {
       bool portOK = !port.empty() && port.size() <= 5 &&
                     port.find_first_not_of("0123456789") == std::string::npos &&
                     std::stoi(port) > 0 && std::stoi(port) <= 65535;
-      if ((inet_pton(AF_INET, host.c_str(), buf) != 1 &&
-           inet_pton(AF_INET6, host.c_str(), buf) != 1) ||
-          !portOK) {
+      bool v4 = inet_pton(AF_INET, host.c_str(), buf) == 1;
+      bool v6 = !v4 && inet_pton(AF_INET6, host.c_str(), buf) == 1;
+      if ((!v4 && !v6) || !portOK) {
         fail("experimental.clash_api.external_controller",
              "not an IP address and port: \"" + c.externalController + "\"");
+      }
+      // The controller switches apps between the tunnel and the normal connection and names
+      // every process with a flow: it answers this machine only.
+      static const uint8_t loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      if (v4 ? buf[0] != 127 : std::memcmp(buf, loop6, 16) != 0) {
+        fail("experimental.clash_api.external_controller",
+             "not a loopback address: \"" + c.externalController + "\"");
+      }
+      // The secret is the controller's only lock; a short or guessable one is no lock.
+      bool hex = c.secret.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+      if (c.secret.size() != 64 || !hex) {
+        fail("experimental.clash_api.secret", "not 64 hexadecimal characters");
       }
     }
   }

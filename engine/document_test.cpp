@@ -78,6 +78,18 @@ TEST(EngineDocument, RejectsBadDocumentsNamingThePlace) {
       {"/dns/final", "upstream", "dns.final: unknown DNS server"},
       {"/experimental/clash_api/external_controller", "localhost:9090",
        "experimental.clash_api.external_controller"},
+      {"/experimental/clash_api/external_controller", "10.0.0.1:9090",
+       "experimental.clash_api.external_controller: not a loopback address"},
+      {"/experimental/clash_api/external_controller", "0.0.0.0:9090",
+       "experimental.clash_api.external_controller: not a loopback address"},
+      {"/experimental/clash_api/external_controller", "[::]:9090",
+       "experimental.clash_api.external_controller: not a loopback address"},
+      {"/experimental/clash_api/secret", "", "experimental.clash_api.secret: not 64 hexadecimal"},
+      {"/experimental/clash_api/secret", "0011223344556677",
+       "experimental.clash_api.secret: not 64 hexadecimal"},
+      {"/experimental/clash_api/secret",
+       "00112233445566778899aabbccddeeff00112233445566778899aabbccddeefg",
+       "experimental.clash_api.secret: not 64 hexadecimal"},
       {"/experimental/clash_api/extra", 1, "experimental.clash_api.extra: unknown key"},
       {"/outbounds/0/type", "socks", "outbounds[0].type: unknown value"},
       {"/outbounds/0/tag", nullptr, "outbounds[0].tag: missing"},
@@ -95,6 +107,16 @@ TEST(EngineDocument, RejectsBadDocumentsNamingThePlace) {
     auto d = parseDocument(doc.dump());
     ASSERT_FALSE(d.ok());
     EXPECT_NE(d.error().message().find(c.wantInError), std::string::npos) << d.error().message();
+  }
+}
+
+TEST(EngineDocument, AcceptsEveryLoopbackControllerAddress) {
+  for (const char* addr : {"127.0.0.1:9090", "127.1.2.3:1", "[::1]:65535"}) {
+    SCOPED_TRACE(addr);
+    json doc = sample();
+    doc["experimental"]["clash_api"]["external_controller"] = addr;
+    auto d = parseDocument(doc.dump());
+    EXPECT_TRUE(d.ok()) << d.error().message();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "engine/controller.h"
 #include "engine/dns.h"
+#include "engine/fragments.h"
 #include "engine/netsetup.h"
 #include "engine/relay.h"
 #include "engine/sniff.h"
@@ -33,6 +35,8 @@ constexpr auto kNatLinger = std::chrono::seconds(30);
 constexpr auto kNatUnaccepted = std::chrono::seconds(60);
 constexpr int kDialTimeoutMs = 10000;
 constexpr size_t kUdpPendingMax = 64;
+// Open UDP flows at most; a datagram that would start one more is dropped.
+constexpr size_t kUdpFlowsMax = 16384;
 
 int64_t nowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,6 +58,13 @@ socklen_t toSockaddr(const IPAddr& a, uint16_t port, sockaddr_storage& ss) {
   s4->sin_port = htons(port);
   std::memcpy(&s4->sin_addr, a.b, 4);
   return sizeof(sockaddr_in);
+}
+
+// Closes an app's connection so that the app sees a reset, not an orderly end.
+void resetAndClose(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
 }
 
 // The other host address of the adapter's subnet: the stack poses as it towards the kernel.
@@ -92,7 +103,11 @@ struct Engine::UdpFlow {
   std::vector<std::vector<uint8_t>> pending;  // guarded by mu
   std::shared_ptr<Flow> flow;                 // guarded by mu
   std::atomic<int64_t> lastActiveMs{0};
-  std::atomic<uint64_t> inode{0};  // the app's socket when the flow was decided; 0: unknown
+  std::atomic<uint64_t> cookie{0};  // the app's socket when the flow was decided; 0: unknown
+  // The watch epoch in which the owner was last confirmed.
+  std::atomic<uint64_t> ownerEpoch{0};
+  // The app's socket was destroyed: the flow takes no more datagrams.
+  std::atomic<bool> stale{false};
 };
 
 namespace {
@@ -189,6 +204,13 @@ Error Engine::start() {
     stop();
     return e;
   };
+  // The controller's port is taken first: it was chosen free by the caller but may have been
+  // taken since, and then nothing else should be set up. It is held by this process from here
+  // on (what the caller checks) and answers once everything is up.
+  if (!doc_.controller.externalController.empty()) {
+    controller_ = std::make_unique<Controller>(*this, doc_.controller);
+    if (Error e = controller_->start()) return fail(e);
+  }
   if (tun_) {
     tunTag_ = tun_->tag;
     auto tun = openTun(tun_->interfaceName, offloads_, queues_);
@@ -219,6 +241,10 @@ Error Engine::start() {
       setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       // The address may still be settling (IPv6 duplicate detection); bind regardless.
       setsockopt(s, SOL_IP, IP_FREEBIND, &one, sizeof one);
+      // Rewritten flows arrive from the adapter; a connection from anywhere else (a local
+      // program reaching the address over loopback) is not one of them.
+      const std::string& dev = tun_->interfaceName;
+      setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev.c_str(), socklen_t(dev.size()));
       sockaddr_storage ss;
       socklen_t len = toSockaddr(v6 ? local6_ : local4_, 0, ss);
       if (bind(s, reinterpret_cast<sockaddr*>(&ss), len) < 0 || listen(s, 4096) < 0) {
@@ -242,17 +268,26 @@ Error Engine::start() {
     if (in.type != "direct") continue;
     if (Error e = startDns(in)) return fail(e);
   }
-  if (!doc_.controller.externalController.empty()) {
-    controller_ = std::make_unique<Controller>(*this, doc_.controller);
-    if (Error e = controller_->start()) return fail(e);
-  }
   if (tunFd_ >= 0) {
+    udpEpoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (udpEpoll_ < 0) return fail(Error::format("open the UDP loop: %s", strerror(errno)));
+    if (doc_.route.findProcess) {
+      if (Error e = destroyWatch_.open()) {
+        logf("every UDP datagram looks up its owner: %s", e.message().c_str());
+      } else {
+        watching_ = true;
+      }
+    }
+    loops_.emplace_back([this] { udpLoop(); });
+    if (watching_) loops_.emplace_back([this] { watchLoop(); });
     for (size_t i = 0; i < tunQueues_.size(); i++) {
       loops_.emplace_back([this, i] { readTun(tunQueues_[i], i == 0); });
     }
     if (listen4_ >= 0) loops_.emplace_back([this] { acceptLoop(listen4_); });
     if (listen6_ >= 0) loops_.emplace_back([this] { acceptLoop(listen6_); });
   }
+  // Only now, with the adapter and routing in place: an answering controller means ready.
+  if (controller_) controller_->serve();
   return {};
 }
 
@@ -273,6 +308,21 @@ void Engine::stop() {
   flows_.closeWhere([](const Flow&) { return true; }, true);
   // Workers end once their sockets are shut; they hold this object, so wait for them.
   for (int i = 0; i < 300 && workers_.load() > 0; i++) usleep(10000);
+  // The answer loop has ended: what it still held, and what a decision handed over after it
+  // ended, is closed here.
+  std::vector<std::shared_ptr<UdpFlow>> live;
+  {
+    std::lock_guard lock(natMu_);
+    for (const auto& [raw, uf] : udpLive_) live.push_back(uf);
+  }
+  for (const auto& uf : live) endUdp(uf);
+  if (udpEpoll_ >= 0) close(udpEpoll_);
+  udpEpoll_ = -1;
+  destroyWatch_.close();
+  if (refused_.load() > 0) {
+    logf("refused %llu flows for want of threads or room",
+         static_cast<unsigned long long>(refused_.load()));
+  }
   for (int fd : tunQueues_) close(fd);
   tunQueues_.clear();
   tunFd_ = -1;
@@ -343,9 +393,25 @@ void Engine::readTun(int fd, bool sweeps) {
         malformed_++;
         break;
       case TunFrame::kIgnored:
+        handleFragment(buf.data() + f.offset, size_t(n) - f.offset);
         break;
     }
   }
+}
+
+// A datagram larger than the adapter's MTU comes in pieces; whole again, it is a flow's
+// datagram like any other. Anything else the adapter hands over (the capture leaves other
+// protocols out) is nothing to relay.
+void Engine::handleFragment(const uint8_t* pkt, size_t size) {
+  if (!isFragment(pkt, size)) return;
+  std::vector<uint8_t> whole;
+  {
+    std::lock_guard lock(fragMu_);
+    if (fragments_.add(pkt, size, Clock::now(), whole) != Reassembler::Verdict::kWhole) return;
+  }
+  PacketInfo info;
+  if (!parsePacket(whole.data(), whole.size(), info)) return;
+  if (info.key.proto == kProtoUDP) handleTunUdp(whole.data(), info);
 }
 
 void Engine::handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial) {
@@ -420,11 +486,21 @@ void Engine::acceptLoop(int listenFd) {
       usleep(10000);
       continue;
     }
-    uint16_t port = ss.ss_family == AF_INET6
-                        ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    bool v6 = ss.ss_family == AF_INET6;
+    uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    IPAddr from;
+    from.v6 = v6;
+    if (v6) {
+      std::memcpy(from.b, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+    } else {
+      std::memcpy(from.b, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+    }
+    // Only the rewriting stack speaks from the adapter's other address; anyone else who
+    // reached the listener (a local program choosing its source port) must not claim the
+    // flow that port stands for.
     std::shared_ptr<NatEntry> e;
-    {
+    if (from == (v6 ? peer6_ : peer4_)) {
       std::lock_guard lock(natMu_);
       auto it = natByPort_.find(port);
       if (it != natByPort_.end()) e = it->second;
@@ -433,11 +509,13 @@ void Engine::acceptLoop(int listenFd) {
       close(fd);
       continue;
     }
-    workers_++;
-    pool_.run([this, fd, e] {
-      handleTcp(fd, e);
-      workers_--;
-    });
+    if (!spawn([this, fd, e] { handleTcp(fd, e); })) {
+      // No thread for this flow: the app sees it refused, the engine goes on.
+      resetAndClose(fd);
+      e->done.store(true);
+      std::lock_guard lock(natMu_);
+      e->lastSeen = Clock::now();
+    }
   }
 }
 
@@ -450,7 +528,7 @@ bool Engine::decideFlow(Flow& flow, const FlowKey& key,
     auto owner = finder_.find(key);
     if (owner.ok()) {
       facts.processPath = owner->path;
-      flow.socketInode = owner->inode;
+      flow.socketCookie = owner->cookie;
     } else {
       logf("find the owner of a %s flow to %s: %s", flow.network.c_str(), key.dst.str().c_str(),
            owner.error().message().c_str());
@@ -540,9 +618,7 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   auto sniff = [appFd](const Decision& d) { return sniffStream(appFd, d); };
   Decision d;
   if (!decideFlow(*flow, entry->orig, sniff, d)) {
-    linger l{1, 0};
-    setsockopt(appFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(appFd);
+    resetAndClose(appFd);
     finish();
     return;
   }
@@ -559,12 +635,18 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   if (outFd >= 0) flow->attach(appFd, outFd);
   if (outFd >= 0 && !flow->closed()) {
     std::latch up(1);
-    pool_.run([&] {
+    bool both = pool_.run([&] {
       if (!relayOneWay(appFd, outFd, flow->upload)) flow->close(true);
       up.count_down();
     });
-    if (!relayOneWay(outFd, appFd, flow->download)) flow->close(true);
-    up.wait();
+    if (both) {
+      if (!relayOneWay(outFd, appFd, flow->download)) flow->close(true);
+      up.wait();
+    } else {
+      // No thread for the second direction: the flow is refused rather than half served.
+      refused_++;
+      flow->close(true);
+    }
   } else {
     flow->close(true);
   }
@@ -579,24 +661,42 @@ void Engine::handleTcp(int appFd, std::shared_ptr<NatEntry> entry) {
   finish();
 }
 
+bool Engine::spawn(std::function<void()> work) {
+  workers_++;
+  bool ok = pool_.run([this, w = std::move(work)] {
+    w();
+    workers_--;
+  });
+  if (!ok) {
+    workers_--;
+    refused_++;
+  }
+  return ok;
+}
+
 void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
   std::shared_ptr<UdpFlow> uf;
   {
     std::lock_guard lock(natMu_);
     auto it = udp_.find(info.key);
     if (it != udp_.end()) {
-      // A flow closed from the controller (or by a selector switch) takes no more packets,
-      // even before its worker noticed: the next datagram is a new flow, decided afresh.
+      // A flow closed from the controller (or by a selector switch, or because its app's
+      // socket went away) takes no more packets, even before its relay noticed: the next
+      // datagram is a new flow, decided afresh.
       std::lock_guard flock(it->second->mu);
-      bool closed =
-          it->second->state == UdpFlow::kClosed || (it->second->flow && it->second->flow->closed());
+      bool closed = it->second->state == UdpFlow::kClosed || it->second->stale.load() ||
+                    (it->second->flow && it->second->flow->closed());
       if (!closed) uf = it->second;
     }
     // The app may have closed its socket and another socket, maybe of another app, may have
     // been given the same port: its datagrams are a new flow with a decision of their own.
-    if (uf && uf->inode.load() != 0) {
-      auto now = socketInode(info.key);
-      if (now.ok() && *now != uf->inode.load()) {
+    // While socket destructions are watched, the owner found for the first datagram stands
+    // until its socket goes; otherwise (or after notices were lost) it is looked up again.
+    if (uf && uf->cookie.load() != 0 &&
+        (!watching_ || uf->ownerEpoch.load() != watchEpoch_.load())) {
+      uint64_t epoch = watchEpoch_.load();
+      auto now = findSocket(info.key);
+      if (now.ok() && now->cookie != uf->cookie.load()) {
         std::shared_ptr<Flow> old;
         {
           std::lock_guard flock(uf->mu);
@@ -604,19 +704,25 @@ void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
         }
         if (old) old->close(false);
         uf = nullptr;
+      } else if (now.ok()) {
+        uf->ownerEpoch = epoch;
       }
     }
     if (!uf) {
+      if (udp_.size() >= kUdpFlowsMax) {
+        refused_++;
+        return;
+      }
       uf = std::make_shared<UdpFlow>();
       uf->key = info.key;
-      // Active from its first datagram on, before its worker can look at the idle time.
+      // Active from its first datagram on, before the sweep can look at the idle time.
       uf->lastActiveMs = nowUnixMs();
       udp_[info.key] = uf;
-      workers_++;
-      pool_.run([this, uf] {
-        runUdp(uf);
-        workers_--;
-      });
+      if (!spawn([this, uf] { decideUdp(uf); })) {
+        // No thread for the decision: this flow is refused, and its next datagram tries again.
+        udp_.erase(info.key);
+        return;
+      }
     }
   }
   const uint8_t* payload = pkt + info.payloadOffset;
@@ -632,90 +738,215 @@ void Engine::handleTunUdp(const uint8_t* pkt, const PacketInfo& info) {
   }
 }
 
-void Engine::runUdp(std::shared_ptr<UdpFlow> uf) {
+// Decides a new UDP flow and dials its outbound, then hands its socket to the answer loop; the
+// thread is free again as soon as that is done.
+void Engine::decideUdp(std::shared_ptr<UdpFlow> uf) {
   auto flow = std::make_shared<Flow>();
   flow->id = newFlowId();
   flow->network = "udp";
   flow->inbound = tunTag_;
   flow->key = uf->key;
   flow->startUnixMs = nowUnixMs();
-  auto end = [&](UdpFlow::State state) {
-    std::lock_guard lock(uf->mu);
-    uf->state = state;
-    uf->pending.clear();
-  };
   auto sniff = [this, &uf](const Decision& d) { return sniffDatagrams(*uf, d); };
+  // Read before the lookup: notices lost while it runs make the next datagram look again.
+  uint64_t epoch = watchEpoch_.load();
   Decision d;
-  int fd = -1;
   bool routed = decideFlow(*flow, uf->key, sniff, d);
-  uf->inode = flow->socketInode;
-  if (!routed) {
-    // A rejected flow stays known while the app keeps sending, so it is decided once.
-    end(UdpFlow::kRejected);
-  } else {
+  uf->cookie = flow->socketCookie;
+  uf->ownerEpoch = epoch;
+  if (flow->socketCookie != 0) {
+    std::lock_guard lock(natMu_);
+    // The socket may have gone already, its notice handled before it was known here.
+    if (recentlyDestroyed_.count(flow->socketCookie)) {
+      uf->stale = true;
+    } else {
+      udpByCookie_[flow->socketCookie] = uf;
+    }
+  }
+  int fd = -1;
+  if (routed) {
     Resolved r = router_->resolve(d.outbound);
     flow->chains = r.chains;
     auto out = r.direct ? dial(*r.direct, uf->key, SOCK_DGRAM)
                         : Result<int>(Error::make("no direct outbound"));
-    if (!out.ok())
-      logf("udp flow to %s: %s", uf->key.dst.str().c_str(), out.error().message().c_str());
     if (out.ok()) {
       fd = *out;
-      flows_.add(flow);
-      flow->attach(-1, fd);
-      std::lock_guard lock(uf->mu);
-      for (const auto& p : uf->pending) {
-        if (send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-          flow->upload += p.size();
-        }
-      }
-      uf->pending.clear();
-      uf->fd = fd;
-      uf->flow = flow;
-      uf->state = UdpFlow::kReady;
     } else {
-      end(UdpFlow::kRejected);
+      logf("udp flow to %s: %s", uf->key.dst.str().c_str(), out.error().message().c_str());
     }
   }
-  std::vector<uint8_t> buf(65535);
-  const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kUdpIdle).count();
-  // One blocking receive per answer; the time limit lets the loop look at the idle clock and
-  // at stop and close requests.
-  if (fd >= 0) {
-    timeval tv{0, 500000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd < 0) {
+    // A rejected flow stays known while the app keeps sending, so it is decided once.
+    std::lock_guard lock(uf->mu);
+    uf->state = UdpFlow::kRejected;
+    uf->pending.clear();
+    return;
   }
-  while (!stopping_.load() && !flow->closed()) {
-    if (nowUnixMs() - uf->lastActiveMs.load() > idleMs) break;
-    if (fd < 0) {
-      usleep(200000);
-      continue;
-    }
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
-      break;
-    }
-    // A flow closed from elsewhere has its socket shut, which reads as an empty datagram;
-    // passing that on would hand the app's next socket on this port a datagram from nowhere.
-    if (flow->closed()) break;
-    auto pkt = buildUdpPacket(uf->key.dst, uf->key.dport, uf->key.src, uf->key.sport, buf.data(),
-                              size_t(n));
-    writeTun(pkt.data(), pkt.size());
-    flow->download += uint64_t(n);
-    uf->lastActiveMs = nowUnixMs();
-  }
+  flows_.add(flow);
+  flow->attach(-1, fd);
   {
     std::lock_guard lock(uf->mu);
+    for (const auto& p : uf->pending) {
+      if (send(fd, p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        flow->upload += p.size();
+      }
+    }
+    uf->pending.clear();
+    uf->fd = fd;
+    uf->flow = flow;
+    uf->state = UdpFlow::kReady;
+  }
+  {
+    std::lock_guard lock(natMu_);
+    udpLive_[uf.get()] = uf;
+  }
+  // Level-triggered: answers that came before this call are still reported.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = uf.get();
+  if (epoll_ctl(udpEpoll_, EPOLL_CTL_ADD, fd, &ev) < 0) flow->close(false);
+}
+
+// Passes the answers waiting on a flow's socket back to the app. False once the flow is over:
+// closed from elsewhere (its socket shut, which reads as an empty datagram that must not reach
+// the app's next socket on this port) or its socket failed.
+bool Engine::relayUdpAnswers(UdpFlow& uf, std::vector<uint8_t>& buf) {
+  int fd;
+  std::shared_ptr<Flow> flow;
+  {
+    std::lock_guard lock(uf.mu);
+    fd = uf.fd;
+    flow = uf.flow;
+  }
+  if (fd < 0 || !flow) return false;
+  // A bounded batch, so one busy flow cannot starve the others sharing this loop.
+  for (int i = 0; i < 64; i++) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      // A socket shut from elsewhere stays readable (hung up) but has nothing to read: the
+      // flow must end here, or the loop would be woken for it again at once.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return !flow->closed();
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      return false;
+    }
+    if (flow->closed()) return false;
+    auto pkt =
+        buildUdpPacket(uf.key.dst, uf.key.dport, uf.key.src, uf.key.sport, buf.data(), size_t(n));
+    writeTun(pkt.data(), pkt.size());
+    flow->download += uint64_t(n);
+    uf.lastActiveMs = nowUnixMs();
+  }
+  return !flow->closed();
+}
+
+void Engine::endUdp(const std::shared_ptr<UdpFlow>& uf) {
+  int fd;
+  std::shared_ptr<Flow> flow;
+  {
+    std::lock_guard lock(uf->mu);
+    fd = uf->fd;
+    flow = uf->flow;
     uf->state = UdpFlow::kClosed;
     uf->fd = -1;
+    uf->pending.clear();
   }
-  flow->detach();
+  if (fd >= 0) epoll_ctl(udpEpoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (flow) {
+    flow->detach();
+    flows_.remove(flow->id);
+  }
   if (fd >= 0) close(fd);
-  flows_.remove(flow->id);
   std::lock_guard lock(natMu_);
+  udpLive_.erase(uf.get());
   auto it = udp_.find(uf->key);
   if (it != udp_.end() && it->second == uf) udp_.erase(it);
+  auto owner = udpByCookie_.find(uf->cookie.load());
+  if (owner != udpByCookie_.end() && owner->second == uf) udpByCookie_.erase(owner);
+}
+
+// Every flow's answers come back through this one loop; a flow costs a socket, not a thread.
+void Engine::udpLoop() {
+  std::vector<uint8_t> buf(65535);
+  epoll_event events[64];
+  auto lastSweep = Clock::now();
+  while (!stopping_.load()) {
+    int n = epoll_wait(udpEpoll_, events, 64, 250);
+    for (int i = 0; i < n; i++) {
+      // Only this thread ends flows, so a flow reported here is still in udpLive_.
+      auto* raw = static_cast<UdpFlow*>(events[i].data.ptr);
+      if (relayUdpAnswers(*raw, buf)) continue;
+      std::shared_ptr<UdpFlow> uf;
+      {
+        std::lock_guard lock(natMu_);
+        auto it = udpLive_.find(raw);
+        if (it != udpLive_.end()) uf = it->second;
+      }
+      if (uf) endUdp(uf);
+    }
+    if (Clock::now() - lastSweep >= std::chrono::seconds(1)) {
+      sweepUdp();
+      lastSweep = Clock::now();
+    }
+  }
+}
+
+// Ends the flows that went idle or were closed; rejected flows (no socket) are forgotten.
+void Engine::sweepUdp() {
+  const int64_t idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(kUdpIdle).count();
+  int64_t now = nowUnixMs();
+  std::vector<std::shared_ptr<UdpFlow>> ended;
+  {
+    std::lock_guard lock(natMu_);
+    for (const auto& [raw, uf] : udpLive_) {
+      std::lock_guard flock(uf->mu);
+      bool closed = uf->stale.load() || (uf->flow && uf->flow->closed());
+      if (closed || now - uf->lastActiveMs.load() > idleMs) ended.push_back(uf);
+    }
+    for (auto it = udp_.begin(); it != udp_.end();) {
+      auto& uf = it->second;
+      std::lock_guard flock(uf->mu);
+      bool forget = uf->state == UdpFlow::kRejected &&
+                    (uf->stale.load() || now - uf->lastActiveMs.load() > idleMs);
+      if (forget) {
+        auto owner = udpByCookie_.find(uf->cookie.load());
+        if (owner != udpByCookie_.end() && owner->second == uf) udpByCookie_.erase(owner);
+        it = udp_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& uf : ended) endUdp(uf);
+}
+
+// Marks the flows whose app socket was destroyed: their port may now be another socket's.
+void Engine::watchLoop() {
+  while (!stopping_.load()) {
+    bool lost = false;
+    auto cookies = destroyWatch_.wait(250, lost);
+    // Some sockets went unreported: every flow's owner is looked up once more.
+    if (lost) watchEpoch_++;
+    if (cookies.empty()) continue;
+    std::lock_guard lock(natMu_);
+    for (uint64_t cookie : cookies) {
+      if (recentlyDestroyed_.insert(cookie).second) recentOrder_.push_back(cookie);
+      if (recentOrder_.size() > 4096) {
+        recentlyDestroyed_.erase(recentOrder_.front());
+        recentOrder_.pop_front();
+      }
+      auto it = udpByCookie_.find(cookie);
+      if (it == udpByCookie_.end()) continue;
+      auto uf = it->second;
+      udpByCookie_.erase(it);
+      uf->stale = true;
+      std::shared_ptr<Flow> flow;
+      {
+        std::lock_guard flock(uf->mu);
+        flow = uf->flow;
+      }
+      if (flow) flow->close(false);
+    }
+  }
 }
 
 Error Engine::select(const std::string& selector, const std::string& choice) {
@@ -787,13 +1018,12 @@ void Engine::dnsLoop(int fd, std::string inbound) {
     // as an overloaded resolver would.
     if (dnsInFlight_.load() >= 256) continue;
     dnsInFlight_++;
-    workers_++;
-    pool_.run(
+    bool started = spawn(
         [this, fd, q = std::vector<uint8_t>(buf.begin(), buf.begin() + n), peer, peerLen, inbound] {
           answerDns(fd, q, peer, peerLen, inbound);
           dnsInFlight_--;
-          workers_--;
         });
+    if (!started) dnsInFlight_--;
   }
 }
 

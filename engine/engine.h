@@ -4,17 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/socket.h>
 
 #include "engine/document.h"
 #include "engine/flows.h"
+#include "engine/fragments.h"
 #include "engine/packet.h"
 #include "engine/procfind.h"
 #include "engine/router.h"
@@ -27,6 +31,8 @@ class Controller;
 
 class Engine {
  public:
+  static constexpr int kMaxThreads = 8192;
+
   explicit Engine(Document doc);
   ~Engine();
 
@@ -47,6 +53,9 @@ class Engine {
   void setQueues(int n) { queues_ = n; }
   // Frames from the adapter dropped because their header did not add up.
   uint64_t malformedFrames() const { return malformed_.load(); }
+  // Threads at most for flows (a TCP flow takes two); set before start(). Beyond it, or when
+  // the system starts no more threads, new flows are refused one by one.
+  void setMaxThreads(int n) { pool_.setMaxThreads(n); }
 
   // Switches a selector and, when it asks for it, closes the flows that used it.
   Error select(const std::string& selector, const std::string& choice);
@@ -60,7 +69,16 @@ class Engine {
   void handleTcp(int appFd, std::shared_ptr<NatEntry> entry);
   void handleTunTcp(int fd, uint8_t* pkt, const PacketInfo& info, bool partial);
   void handleTunUdp(const uint8_t* pkt, const PacketInfo& info);
-  void runUdp(std::shared_ptr<UdpFlow> uf);
+  void handleFragment(const uint8_t* pkt, size_t size);
+  void decideUdp(std::shared_ptr<UdpFlow> uf);
+  bool relayUdpAnswers(UdpFlow& uf, std::vector<uint8_t>& buf);
+  void endUdp(const std::shared_ptr<UdpFlow>& uf);
+  void udpLoop();
+  void sweepUdp();
+  void watchLoop();
+  // Runs work on a pool thread, counted as a worker; false (and counted as refused) when the
+  // pool has no thread for it.
+  bool spawn(std::function<void()> work);
   void sweepNat();
   Error startDns(const Inbound& in);
   void dnsLoop(int fd, std::string inbound);
@@ -106,12 +124,27 @@ class Engine {
   std::map<uint16_t, std::shared_ptr<NatEntry>> natByPort_;  // guarded by natMu_
   uint16_t nextPort_ = 10000;                                // guarded by natMu_
   std::map<FlowKey, std::shared_ptr<UdpFlow>> udp_;          // guarded by natMu_
+  // Flows with a socket in the answer loop; only that loop removes them (and stop()).
+  std::map<UdpFlow*, std::shared_ptr<UdpFlow>> udpLive_;  // guarded by natMu_
+  // Flows by their app socket's cookie, for the destruction notices.
+  std::map<uint64_t, std::shared_ptr<UdpFlow>> udpByCookie_;  // guarded by natMu_
+  std::unordered_set<uint64_t> recentlyDestroyed_;            // guarded by natMu_
+  std::deque<uint64_t> recentOrder_;                          // guarded by natMu_
+  int udpEpoll_ = -1;
+  SocketDestroyWatch destroyWatch_;
+  bool watching_ = false;  // set in start()
+  // Raised whenever destruction notices were lost; owners confirmed before must be looked up.
+  std::atomic<uint64_t> watchEpoch_{1};
+  std::atomic<uint64_t> refused_{0};
+  // Shared by the adapter's readers: the pieces of one datagram may come on different queues.
+  std::mutex fragMu_;
+  Reassembler fragments_;  // guarded by fragMu_
   std::atomic<int> workers_{0};
   std::vector<int> dnsFds_;
   std::vector<std::string> localServers_;  // the system's resolvers, read at start
   std::atomic<int> dnsInFlight_{0};
   // Declared last, so destroyed first, once stop() saw every worker end.
-  ThreadPool pool_{std::chrono::seconds(10)};
+  ThreadPool pool_{std::chrono::seconds(10), kMaxThreads};
 };
 
 }  // namespace kelvor::engine

@@ -23,8 +23,8 @@ struct Flow {
   std::vector<std::string> chains;
   std::string rule;
   std::string processPath;
-  std::string host;          // sniffed domain, if any
-  uint64_t socketInode = 0;  // the app's socket, when its owner was found
+  std::string host;           // sniffed domain, if any
+  uint64_t socketCookie = 0;  // the app's socket, when its owner was found
   int64_t startUnixMs = 0;
   std::atomic<uint64_t> upload{0};
   std::atomic<uint64_t> download{0};

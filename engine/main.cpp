@@ -1,6 +1,6 @@
 // kelvor-engine: "run -c <document>" serves the document until SIGTERM or SIGINT;
-// "check -c <document>" only parses it; "cleanup" removes the routing an engine that was
-// killed left behind (its adapter goes with its process).
+// "check -c <document>" only parses it; "cleanup" removes the rules, routes and adapter an
+// engine that was killed left behind.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,8 +41,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "cleanup" && argc == 2) {
-    if (Error e = engine::removeAutoRoute()) {
-      logf("cleanup: %s", e.message().c_str());
+    Error e = engine::removeAutoRoute();
+    // The adapter's name is the one the documents we are given always use.
+    Error a = engine::removeAdapter("KelvorApps");
+    if (e || a) {
+      logf("cleanup: %s", (e ? e : a).message().c_str());
       return 1;
     }
     return 0;
@@ -84,6 +87,11 @@ int main(int argc, char** argv) {
   if (const char* q = std::getenv("KELVOR_ENGINE_QUEUES")) {
     int n = std::atoi(q);
     if (n >= 1 && n <= 16) eng.setQueues(n);
+  }
+  // A lower thread ceiling, for tests of what happens when it is reached.
+  if (const char* t = std::getenv("KELVOR_ENGINE_MAX_THREADS")) {
+    int n = std::atoi(t);
+    if (n >= 1) eng.setMaxThreads(n);
   }
   if (Error e = eng.start()) {
     logf("start: %s", e.message().c_str());

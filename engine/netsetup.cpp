@@ -83,6 +83,14 @@ Error configureTun(const Inbound& tun) {
   return {};
 }
 
+const std::vector<const char*>& localNetworks(bool v6) {
+  static const std::vector<const char*> v4nets = {"10.0.0.0/8",     "172.16.0.0/12",
+                                                  "192.168.0.0/16", "169.254.0.0/16",
+                                                  "224.0.0.0/4",    "255.255.255.255/32"};
+  static const std::vector<const char*> v6nets = {"fc00::/7", "fe80::/10", "ff00::/8"};
+  return v6 ? v6nets : v4nets;
+}
+
 Error installAutoRoute(const Inbound& tun) {
   if (Error e = removeAutoRoute()) return e;
   std::string table = std::to_string(kRouteTable);
@@ -95,9 +103,13 @@ Error installAutoRoute(const Inbound& tun) {
                           tun.interfaceName, "table", table})) {
       return e;
     }
+    std::vector<std::string> excluded;
     for (const auto& x : tun.routeExcludeAddress) {
-      if (x.v6 != v6) continue;
-      if (Error e = mustIP({family(v6), "rule", "add", "to", x.text, "lookup", "main", "priority",
+      if (x.v6 == v6) excluded.push_back(x.text);
+    }
+    for (const char* x : localNetworks(v6)) excluded.push_back(x);
+    for (const auto& x : excluded) {
+      if (Error e = mustIP({family(v6), "rule", "add", "to", x, "lookup", "main", "priority",
                             std::to_string(kRulePriorityExclude)})) {
         return e;
       }
@@ -106,9 +118,14 @@ Error installAutoRoute(const Inbound& tun) {
                           std::to_string(kRulePriorityOwn)})) {
       return e;
     }
-    if (Error e = mustIP({family(v6), "rule", "add", "lookup", table, "priority",
-                          std::to_string(kRulePriorityCapture)})) {
-      return e;
+    // Only what the engine can give an owner and a way out is captured: TCP and UDP. ICMP
+    // (ping, path MTU discovery, neighbour discovery) and every other protocol keep the
+    // system's own routes, as if the engine were not there.
+    for (const char* proto : {"tcp", "udp"}) {
+      if (Error e = mustIP({family(v6), "rule", "add", "ipproto", proto, "lookup", table,
+                            "priority", std::to_string(kRulePriorityCapture)})) {
+        return e;
+      }
     }
   }
   return {};
@@ -129,6 +146,12 @@ Error removeAutoRoute() {
     if (!r.ok()) return r.error();
   }
   return {};
+}
+
+Error removeAdapter(const std::string& name) {
+  // Only a tun adapter is ours to remove; an ordinary interface of that name is left alone.
+  if (access(("/sys/class/net/" + name + "/tun_flags").c_str(), F_OK) != 0) return {};
+  return mustIP({"link", "del", "dev", name});
 }
 
 }  // namespace kelvor::engine

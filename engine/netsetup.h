@@ -40,11 +40,22 @@ Result<TunAdapter> openTun(const std::string& name, bool offloads, int queues);
 // Gives the adapter its addresses and MTU and brings it up.
 Error configureTun(const Inbound& tun);
 
-// Sends all traffic but the excluded addresses and the engine's own through the adapter.
+// Destinations that never go through the engine: private, link-local, multicast and broadcast
+// addresses. They are the user's own network (a game's LAN play, the LAN's resolver, a
+// printer); a tunnel far away cannot reach them, and a group address gets its answers from
+// other addresses than the one a relayed flow would connect to.
+const std::vector<const char*>& localNetworks(bool v6);
+
+// Sends the TCP and UDP traffic of every socket but the engine's own through the adapter,
+// except to the excluded addresses and the local networks.
 Error installAutoRoute(const Inbound& tun);
 
 // Removes every rule and route of ours, in both families; safe to run again and when nothing
 // is there. Returns the first failure to run the system tool.
 Error removeAutoRoute();
+
+// Removes the tun adapter of this name if one is left (it normally goes with the process that
+// opened it, unless the descriptor outlived the engine). Nothing to do is success.
+Error removeAdapter(const std::string& name);
 
 }  // namespace kelvor::engine

@@ -1,9 +1,12 @@
 // Any bytes as a frame from the adapter, with and without the virtio header: checking,
-// rewriting what parsed and cutting super-packets must stay inside the buffer.
+// rewriting what parsed, cutting super-packets and joining fragments must stay inside the
+// buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "engine/fragments.h"
 #include "engine/packet.h"
 #include "engine/tunframe.h"
 
@@ -35,6 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t n = kelvor::wg::writeSegment(t.plan, i, seg);
       if (n > 0 && !parsePacket(seg.data(), n, info)) __builtin_trap();
     }
+  }
+  // The input cut into pieces, each offered as a fragment: whatever is joined has the length
+  // its header claims.
+  static Reassembler joiner;
+  auto now = Reassembler::Clock::now();
+  std::vector<uint8_t> whole;
+  for (size_t at = 0; at < size;) {
+    size_t n = std::min<size_t>(size - at, 48 + data[at] * 4);
+    if (joiner.add(data + at, n, now, whole) == Reassembler::Verdict::kWhole) {
+      size_t claimed = (whole[0] >> 4) == 4 ? size_t(whole[2] << 8 | whole[3])
+                                            : 40 + size_t(whole[4] << 8 | whole[5]);
+      if (claimed != whole.size()) __builtin_trap();
+    }
+    at += n;
   }
   return 0;
 }

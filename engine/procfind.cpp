@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +23,13 @@ struct Fd {
   }
 };
 
+uint64_t cookieOf(const inet_diag_msg& m) {
+  return uint64_t(m.id.idiag_cookie[0]) | uint64_t(m.id.idiag_cookie[1]) << 32;
+}
+
 // One exact lookup. The kernel reads the TCP request as local/remote, but runs the UDP one
 // through its receive lookup, which takes the remote end first; callers try both.
-Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
+Result<SocketRef> diagLookup(const FlowKey& key, bool swap) {
   // The tun reader asks for every UDP datagram of a known flow; a socket kept per thread
   // saves opening and closing one each time.
   thread_local Fd s(-1);
@@ -71,7 +76,7 @@ Result<uint64_t> diagLookup(const FlowKey& key, bool swap) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
     auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    if (m->idiag_inode != 0) return uint64_t(m->idiag_inode);
+    if (m->idiag_inode != 0) return SocketRef{m->idiag_inode, cookieOf(*m)};
   }
   return Error::make("no socket for the flow");
 }
@@ -110,7 +115,7 @@ Result<std::string> exePath(pid_t pid) {
 
 }  // namespace
 
-Result<uint64_t> socketInode(const FlowKey& key) {
+Result<SocketRef> findSocket(const FlowKey& key) {
   // UDP sockets are found through the receive lookup, so that order goes first for them.
   bool udp = key.proto == kProtoUDP;
   auto r = diagLookup(key, udp);
@@ -123,7 +128,7 @@ Result<FlowOwner> socketOwner(uint64_t inode, const std::vector<pid_t>& first) {
   auto found = [&](pid_t pid) -> Result<FlowOwner> {
     auto path = exePath(pid);
     if (!path.ok()) return path.error();
-    return FlowOwner{pid, inode, *path};
+    return FlowOwner{pid, inode, 0, *path};
   };
   for (pid_t pid : first) {
     if (holdsSocket(pid, want)) return found(pid);
@@ -146,15 +151,80 @@ Result<FlowOwner> socketOwner(uint64_t inode, const std::vector<pid_t>& first) {
   return found(owner);
 }
 
+std::vector<uint64_t> diagCookies(const uint8_t* data, size_t size) {
+  std::vector<uint64_t> out;
+  // NLMSG_NEXT takes a signed remainder; a buffer is one datagram, far below its range.
+  auto left = static_cast<int>(size);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, left);
+       h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    inet_diag_msg m;
+    std::memcpy(&m, NLMSG_DATA(h), sizeof m);
+    // A socket being destroyed no longer has its inode; its cookie names it.
+    uint64_t cookie = cookieOf(m);
+    if (cookie != 0) out.push_back(cookie);
+  }
+  return out;
+}
+
+SocketDestroyWatch::~SocketDestroyWatch() {
+  close();
+}
+
+Error SocketDestroyWatch::open() {
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  if (fd_ < 0) return Error::format("open socket diagnostics: %s", strerror(errno));
+  // A burst of closing sockets (a game tearing down its voice channels) must not overflow it.
+  int size = 1 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  // Joined by binding: that also gives the socket the address broadcasts are delivered to.
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  self.nl_groups = (1u << (SKNLGRP_INET_UDP_DESTROY - 1)) | (1u << (SKNLGRP_INET6_UDP_DESTROY - 1));
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) < 0) {
+    int e = errno;
+    close();
+    return Error::format("watch socket destruction: %s", strerror(e));
+  }
+  return {};
+}
+
+std::vector<uint64_t> SocketDestroyWatch::wait(int timeoutMs, bool& lost) {
+  std::vector<uint64_t> out;
+  pollfd p{fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&p, 1, timeoutMs) <= 0) return out;
+  alignas(nlmsghdr) uint8_t buf[32768];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == ENOBUFS) {
+        lost = true;
+        continue;
+      }
+      break;
+    }
+    auto got = diagCookies(buf, size_t(n));
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  return out;
+}
+
+void SocketDestroyWatch::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Result<FlowOwner> ProcessFinder::find(const FlowKey& key) {
-  auto inode = socketInode(key);
-  if (!inode.ok()) return inode.error();
+  auto sock = findSocket(key);
+  if (!sock.ok()) return sock.error();
   std::vector<pid_t> first;
   {
     std::lock_guard lock(mu_);
     first = recent_;
   }
-  auto owner = socketOwner(*inode, first);
+  auto owner = socketOwner(sock->inode, first);
+  if (owner.ok()) owner->cookie = sock->cookie;
   if (owner.ok()) {
     std::lock_guard lock(mu_);
     recent_.erase(std::remove(recent_.begin(), recent_.end(), owner->pid), recent_.end());

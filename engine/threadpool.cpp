@@ -1,5 +1,6 @@
 #include "engine/threadpool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace kelvor::engine {
@@ -11,16 +12,32 @@ ThreadPool::~ThreadPool() {
   ended_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void ThreadPool::run(std::function<void()> work) {
+bool ThreadPool::run(std::function<void()> work) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(work));
-  if (waiting_ >= queue_.size()) {
+  if (waiting_ > queue_.size()) {
+    queue_.push_back(std::move(work));
     wake_.notify_one();
-    return;
+    return true;
   }
+  if (threads_ >= max_) return false;
+  // The thread is counted before it runs, so a burst cannot overshoot the ceiling.
   threads_++;
   lock.unlock();
-  std::thread([this] { loop(); }).detach();
+  try {
+    std::thread([this, w = std::move(work)]() mutable { loop(std::move(w)); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads or memory for a stack: this work goes without, the engine goes on.
+    lock.lock();
+    threads_--;
+    ended_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void ThreadPool::setMaxThreads(int n) {
+  std::lock_guard lock(mu_);
+  max_ = n;
 }
 
 int ThreadPool::threads() const {
@@ -33,7 +50,9 @@ int ThreadPool::idleThreads() const {
   return int(waiting_);
 }
 
-void ThreadPool::loop() {
+void ThreadPool::loop(std::function<void()> first) {
+  first();
+  first = nullptr;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {

@@ -37,6 +37,15 @@ write_document "$WORK/doc.json" "$CTL"
 # Several adapter queues here, one in the plain run at the end: both reader set-ups are used.
 export KELVOR_ENGINE_QUEUES=3
 start_engine "$WORK/doc.json" || exit 1
+
+# --- a local program cannot take over a flow that waits at the engine's listener ---
+# A bare SYN (first flow, so its listener port is the first one, 10000) that no socket will
+# complete leaves its flow waiting; a program then connects to the listener from that port.
+in_app /usr/bin/python3 "$HERE/peer.py" syn "$SERVER" 7000 >/dev/null
+LPORT=$(in_app ss -ltnH src 172.30.255.1 | awk '{print $4}' | sed 's/.*://')
+expect "local program stealing a waiting flow" refused \
+  "$(in_app /usr/bin/python3 "$HERE/peer.py" steal 172.30.255.1 "$LPORT" 10000 8)"
+
 expect "game tcp" "games game-tcp" "$(run_as "$GAME" tcp game-tcp "$SERVER")"
 expect "game udp" "games game-udp" "$(run_as "$GAME" udp game-udp "$SERVER")"
 expect "game's child tcp" "games child-tcp" "$(run_as "$GAME" child child-tcp "$SERVER" "$HELPER")"
@@ -50,6 +59,37 @@ expect "games side saw only the game" "tcp child-tcp tcp game-tcp udp game-udp "
 : >"$WORK/games.log"
 grep -v excluded "$WORK/normal.log" | grep -q game &&
   fail "normal side saw a game flow: $(cat "$WORK/normal.log")"
+
+# --- what the engine cannot or must not relay keeps the normal connection ---
+expect "game tcp to the LAN" "normal lan-tcp" "$(run_as "$GAME" tcp lan-tcp "$LAN")"
+expect "game udp to the LAN" "normal lan-udp" "$(run_as "$GAME" udp lan-udp "$LAN")"
+expect "game udp6 to the LAN" "normal lan-udp6" "$(run_as "$GAME" udp lan-udp6 "$LAN6")"
+in_app ping -c 1 -W 2 "$SERVER" >/dev/null
+expect "ping while the engine runs" 0 "$?"
+in_app ping -6 -c 1 -W 2 "$SERVER6" >/dev/null
+expect "ping6 while the engine runs" 0 "$?"
+# Larger than the adapter's MTU: the system hands it over in pieces.
+expect "other app's 3000-byte datagram" "normal big-other whole" \
+  "$(run_as "$OTHER" big big-other "$SERVER" 3000)"
+expect "other app's 3000-byte datagram over IPv6" "normal big-other6 whole" \
+  "$(run_as "$OTHER" big big-other6 "$SERVER6" 3000)"
+expect "game's 3000-byte datagram" "games big-game whole" "$(run_as "$GAME" big big-game "$SERVER" 3000)"
+
+# --- many one-shot flows: the engine stays up and routing, and gives its threads back ---
+expect "1,000 one-shot datagrams to distinct ports" "sent 1000" "$(run_as "$OTHER" oneshots 1000 "$SERVER" 20000)"
+kill -0 "$ENGINE_PID" 2>/dev/null
+expect "engine alive after 1,000 one-shot flows" 0 "$?"
+expect "game udp after the one-shot flows" "games after-oneshots" "$(run_as "$GAME" udp after-oneshots "$SERVER")"
+expect "other tcp after the one-shot flows" "normal after-oneshots-tcp" "$(run_as "$OTHER" tcp after-oneshots-tcp "$SERVER")"
+threads() { awk '/^Threads:/ {print $2}' "/proc/$ENGINE_PID/status"; }
+# Idle pool threads end after ten seconds; a flow that held its thread would keep it a minute.
+for _ in $(seq 300); do [ "$(threads)" -le 40 ] && break; sleep 0.1; done
+t=$(threads)
+[ "$t" -le 40 ] && echo "ok: engine threads back to $t" || fail "engine still holds $t threads after one-shot flows"
+
+# --- an app's socket closed and its port taken by another app's: a new flow, decided anew ---
+expect "port reused by another app" "games reuse-game normal reuse-other" \
+  "$(run_as "$GAME" reuse reuse-game "$SERVER" "$OTHER" reuse-other)"
 
 # Bulk traffic comes from the adapter as super-packets and goes back whole; a batch of
 # datagrams sent in one call comes as one and leaves as datagrams.
@@ -169,6 +209,10 @@ wait "$ENGINE_PID" 2>/dev/null
 ENGINE_PID=""
 in_app "$ENGINE" cleanup
 expect "SIGKILL then clean-up leaves nothing" "" "$(footprint)"
+# An adapter whose descriptor outlived its engine goes with the clean-up too.
+ip -n "$APP" tuntap add dev KelvorApps mode tun
+in_app "$ENGINE" cleanup
+expect "clean-up removes a left-over adapter" "" "$(footprint)"
 
 # Every frame the system handed the engines so far was sound.
 grep "malformed frames" "$WORK/engine.log" && fail "engine dropped frames of the system's own"
@@ -184,6 +228,37 @@ kill -TERM "$ENGINE_PID"
 wait "$ENGINE_PID"
 ENGINE_PID=""
 expect "offloads off leaves nothing" "" "$(footprint)"
+
+# --- at the thread ceiling a new flow is refused and the engine goes on ---
+# Two held TCP flows take the four threads allowed; the third flow is refused, and once one
+# held flow ends its threads serve the next.
+export KELVOR_ENGINE_MAX_THREADS=4
+start_engine "$WORK/doc.json" || exit 1
+unset KELVOR_ENGINE_MAX_THREADS
+(exec ip netns exec "$APP" "$GAME" "$HERE/peer.py" hold cap1 "$SERVER") >"$WORK/cap1.out" 2>&1 &
+CAP1=$!
+(exec ip netns exec "$APP" "$GAME" "$HERE/peer.py" hold cap2 "$SERVER") >"$WORK/cap2.out" 2>&1 &
+CAP2=$!
+for _ in $(seq 100); do grep -q games "$WORK/cap1.out" && grep -q games "$WORK/cap2.out" && break; sleep 0.05; done
+expect "flow beyond the thread ceiling refused" "" "$(run_as "$GAME" tcp cap3 "$SERVER" 2>/dev/null)"
+kill -0 "$ENGINE_PID" 2>/dev/null
+expect "engine alive at the thread ceiling" 0 "$?"
+kill "$CAP1"
+wait "$CAP1" 2>/dev/null
+for _ in $(seq 50); do
+  out=$(run_as "$GAME" tcp cap4 "$SERVER" 2>/dev/null)
+  [ "$out" = "games cap4" ] && break
+  sleep 0.1
+done
+expect "flow served once threads are free" "games cap4" "$out"
+kill "$CAP2"
+wait "$CAP2" 2>/dev/null
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
+ENGINE_PID=""
+grep -q "refused [0-9]* flows for want of threads" "$WORK/engine.log" ||
+  fail "engine did not report the refused flow"
+expect "thread ceiling run leaves nothing" "" "$(footprint)"
 
 [ "$FAILS" -eq 0 ] || { echo "engine log:"; cat "$WORK/engine.log"; exit 1; }
 echo "engine lab: all checks passed"

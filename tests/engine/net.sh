@@ -7,7 +7,10 @@ source "$HERE/../lab.sh"
 RUN="ke$$"
 APP="$RUN-app" NORM="$RUN-normal" GAMES="$RUN-games"
 WORK=$(mktemp -d /tmp/kelvor-engine-lab.XXXXXX)
-SERVER=10.9.9.9 EXCLUDED=10.9.9.10 SERVER6=fd00:9::9
+# Servers on addresses that stand for the internet (documentation ranges), and one on the
+# user's own network, which the engine must leave alone.
+SERVER=198.51.100.9 EXCLUDED=198.51.100.10 SERVER6=2001:db8:9::9
+LAN=10.9.9.9 LAN6=fd00:9::9
 CTL=127.0.0.1:9090
 SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 FAILS=0
@@ -48,18 +51,19 @@ ip -n "$APP" link set dev normal up
 ip -n "$APP" link set dev Kelvor up
 ip -n "$NORM" link set dev uplink up
 ip -n "$GAMES" link set dev uplink up
-ip -n "$NORM" addr add "$SERVER/32" dev lo
-ip -n "$NORM" addr add "$EXCLUDED/32" dev lo
-ip -n "$GAMES" addr add "$SERVER/32" dev lo
-ip -n "$NORM" addr add "$SERVER6/128" dev lo
-ip -n "$GAMES" addr add "$SERVER6/128" dev lo
+for a in "$SERVER/32" "$EXCLUDED/32" "$SERVER6/128" "$LAN/32" "$LAN6/128"; do
+  ip -n "$NORM" addr add "$a" dev lo
+done
+for a in "$SERVER/32" "$SERVER6/128" "$LAN/32" "$LAN6/128"; do
+  ip -n "$GAMES" addr add "$a" dev lo
+done
 # The tunnel's DNS upstream lives on the games side only.
 ip -n "$GAMES" addr add 1.1.1.1/32 dev lo
 # The app namespace's system resolver is on the normal side (ip netns exec mounts this file).
 mkdir -p "/etc/netns/$APP"
 echo "nameserver 10.1.0.1" >"/etc/netns/$APP/resolv.conf"
 ip -n "$APP" route add default via 10.1.0.1 dev normal
-ip -n "$APP" -6 route add default via fd00:1::1 dev normal
+ip -n "$APP" -6 route add default via fd00:1::1 dev normal metric 100
 # The tunnel's way out, used by sockets bound to it.
 ip -n "$APP" route add default via 10.2.0.1 dev Kelvor metric 500
 ip -n "$APP" -6 route add default via fd00:2::1 dev Kelvor metric 500
@@ -72,8 +76,8 @@ start_server() { # ns side log addrs...
   for _ in $(seq 100); do grep -q ready "$WORK/$side.out" 2>/dev/null && return; sleep 0.05; done
   fail "server $side did not start"
 }
-start_server "$NORM" normal "$WORK/normal.log" "$SERVER" "$EXCLUDED" "$SERVER6"
-start_server "$GAMES" games "$WORK/games.log" "$SERVER" "$SERVER6"
+start_server "$NORM" normal "$WORK/normal.log" "$SERVER" "$EXCLUDED" "$SERVER6" "$LAN" "$LAN6"
+start_server "$GAMES" games "$WORK/games.log" "$SERVER" "$SERVER6" "$LAN" "$LAN6"
 start_dns() { # ns side answer addr
   ip netns exec "$1" /usr/bin/python3 "$HERE/peer.py" dns "$2" "$3" "$WORK/$2-dns.log" "$4" >"$WORK/$2-dns.out" 2>&1 &
   for _ in $(seq 100); do grep -q ready "$WORK/$2-dns.out" 2>/dev/null && return; sleep 0.05; done

@@ -4,6 +4,15 @@ serve SIDE LOG ADDR...: TCP and UDP servers on port 7000 of each address; every 
     line (its tag) is appended to LOG and answered with "SIDE TAG"; TCP then echoes lines.
 tcp TAG ADDR / udp TAG ADDR: one flow; prints the answer.
 child TAG ADDR HELPER: runs HELPER (another executable) as a child doing "tcp TAG ADDR".
+udpfrom TAG ADDR PORT: one UDP flow from local port PORT.
+reuse TAG ADDR OTHER OTHERTAG: a UDP flow, then OTHER (another executable) doing "udpfrom
+    OTHERTAG ADDR" from the same port once the first socket is closed; prints both answers.
+big TAG ADDR SIZE: one datagram of SIZE bytes; prints "SIDE TAG whole" when it arrived whole and
+    an answer as big came back.
+oneshots COUNT ADDR PORT: COUNT datagrams, each from a new socket to its own port from PORT on.
+syn ADDR PORT: a bare TCP SYN from a raw socket, never completed.
+steal LADDR LPORT FIRST COUNT: connects to LADDR:LPORT from source ports FIRST.. in turn;
+    prints the first answer, or "refused".
 hold TAG ADDR: a TCP flow that keeps sending a line every 50 ms; prints the answer, then
     "closed" once the flow is ended from elsewhere.
 dns SIDE ANSWER LOG ADDR: a DNS responder on ADDR port 53 answering every A query with ANSWER
@@ -76,12 +85,16 @@ def serve(side, log, addrs):
         s = socket.socket(family(addr), socket.SOCK_DGRAM)
         s.bind((addr, PORT))
         while True:
-            data, peer = s.recvfrom(2048)
+            data, peer = s.recvfrom(65535)
             tag = data.split(b"\n")[0].decode(errors="replace").strip()
             # Round-trip probes are answered only, so the log's disk time stays out of them.
             if not tag.startswith("udprtt"):
                 record("udp " + tag)
-            s.sendto(f"{side} {tag}\n".encode(), peer)
+            answer = f"{side} {tag}\n".encode()
+            if tag.startswith("big"):
+                # A big datagram is answered with one as big, naming the size that arrived.
+                answer = f"{side} {tag} {len(data)}\n".encode().ljust(len(data), b".")
+            s.sendto(answer, peer)
 
     for a in addrs:
         threading.Thread(target=tcp_loop, args=(a,), daemon=True).start()
@@ -96,9 +109,13 @@ def tcp(tag, addr):
         return s.makefile().readline().strip()
 
 
-def udp(tag, addr):
+def udp(tag, addr, port=None):
     with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
         s.settimeout(1)
+        if port is not None:
+            # A chosen local port, which the socket before may just have had.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("", port))
         for _ in range(3):
             s.sendto((tag + "\n").encode(), (addr, PORT))
             try:
@@ -220,6 +237,84 @@ def udp_gso(tag, addr):
     return " ".join(sorted(answers))
 
 
+def reuse(tag, addr, other, other_tag):
+    """A UDP flow, its socket closed, then OTHER (another executable) sending from the same
+    port; prints both answers."""
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+        s.bind(("", 0))
+        port = s.getsockname()[1]
+    first = udp(tag, addr, port)
+    out = subprocess.run([other, os.path.abspath(__file__), "udpfrom", other_tag, addr, str(port)],
+                         capture_output=True, text=True, timeout=20)
+    return f"{first} {out.stdout.strip()}"
+
+
+def big(tag, addr, size):
+    """One datagram of SIZE bytes; prints "SIDE TAG whole" when it arrived whole and an answer
+    as big came back."""
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+        s.settimeout(1)
+        data = (tag + "\n").encode().ljust(size, b"x")
+        for _ in range(3):
+            s.sendto(data, (addr, PORT))
+            try:
+                answer = s.recv(65535)
+            except socket.timeout:
+                continue
+            side, got_tag, got_size = answer.split(b"\n")[0].decode().split()
+            whole = int(got_size) == size and len(answer) == size
+            return f"{side} {got_tag} {'whole' if whole else 'cut'}"
+        return "no-answer"
+
+
+def oneshots(count, addr, first_port):
+    """COUNT datagrams, each from a new socket to its own port, none waiting for an answer."""
+    for i in range(count):
+        with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+            s.sendto(f"oneshot-{i}\n".encode(), (addr, first_port + i))
+    print("sent", count)
+
+
+def syn(addr, port):
+    """A bare TCP SYN from a raw socket: the engine takes it as a new flow, but no socket of
+    this host will ever complete it, so the flow stays waiting at the engine's listener."""
+    import struct
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    s.connect((addr, port))
+    src = s.getsockname()[0]
+    sport = 40999
+    hdr = struct.pack("!HHIIBBHHH", sport, port, 1000, 0, 5 << 4, 0x02, 64240, 0, 0)
+    pseudo = socket.inet_aton(src) + socket.inet_aton(addr) + struct.pack("!BBH", 0, 6, len(hdr))
+    total = 0
+    data = pseudo + hdr
+    for i in range(0, len(data), 2):
+        total += (data[i] << 8) + data[i + 1]
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    hdr = hdr[:16] + struct.pack("!H", ~total & 0xffff) + hdr[18:]
+    s.send(hdr)
+    print("sent")
+
+
+def steal(listen_addr, listen_port, first, count):
+    """Connects to the engine's listener from each source port in turn, as a local program
+    wanting another app's flow would; prints what answered, or "refused"."""
+    for port in range(first, first + count):
+        try:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.settimeout(1)
+                s.bind((listen_addr, port))
+                s.connect((listen_addr, listen_port))
+                s.sendall(b"steal\n")
+                answer = s.makefile().readline().strip()
+                if answer:
+                    return answer
+        except OSError:
+            continue
+    return "refused"
+
+
 def hold(tag, addr):
     s = socket.create_connection((addr, PORT), timeout=5)
     s.sendall((tag + "\n").encode())
@@ -320,6 +415,18 @@ def main():
         print(bulk(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     elif cmd == "udpgso":
         print(udp_gso(sys.argv[2], sys.argv[3]))
+    elif cmd == "udpfrom":
+        print(udp(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif cmd == "reuse":
+        print(reuse(*sys.argv[2:6]))
+    elif cmd == "big":
+        print(big(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif cmd == "oneshots":
+        oneshots(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    elif cmd == "syn":
+        syn(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "steal":
+        print(steal(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
     elif cmd == "hold":
         hold(sys.argv[2], sys.argv[3])
     elif cmd in ("http", "tls", "quic", "quic2"):
