@@ -28,6 +28,14 @@ class MonotonicClock : public Clock {
 };
 }  // namespace
 
+namespace {
+// Whether an IP packet is TCP (a packet too short to tell is not).
+bool isTcp(std::span<const uint8_t> p) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4) return p[9] == 6;
+  return p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == 6;
+}
+}  // namespace
+
 const Clock& monotonicClock() {
   static const MonotonicClock clock;
   return clock;
@@ -326,7 +334,11 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       auto w = tun_->write(out.packets, 0);
       if (!w.ok() && !isError(w.error(), kFileClosed()))
         log("adapter write failed: " + w.error().message());
-      if (replies) sendShortReplies(*replies);
+      // TCP gets its answers (acknowledgements) on the bulk queue; only other packets can have
+      // one waiting on the short queue, and a TCP batch is not held up looking for it.
+      if (replies &&
+          std::any_of(out.packets.begin(), out.packets.end(), [](auto p) { return !isTcp(p); }))
+        sendShortReplies(*replies);
     }
     released.clear();
   }
