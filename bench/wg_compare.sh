@@ -6,7 +6,10 @@
 # the idle tunnel and while a bulk transfer runs; the receiving side's UDP buffer drops during the
 # transfer; printed with ratios.
 # WG_BENCH_SECONDS sets the length of each transfer (10 by default; a few for a smoke run),
-# WG_BENCH_RUNS how many transfers each rate is the median of (3 by default).
+# WG_BENCH_RUNS how many transfers each rate is the median of (3 by default); WG_BENCH_ONLY=echo
+# measures the echoes alone (first, idle), without the transfers.
+# The processor's vector features head the table: the data path's lanes differ by them, so
+# figures from different machines compare only beside them.
 # Runs as root in namespaces named after this run; everything is removed on every way out.
 set -euo pipefail
 # shellcheck source=../tests/lab.sh
@@ -86,7 +89,7 @@ rows = [list(map(int, line.split())) for line in sys.stdin if line.strip()]
 print(int(statistics.median(r[0] for r in rows)), sum(r[1] for r in rows))"
 }
 
-# idle_rtt ADDRESS: the same echoes through the idle tunnel; prints "median_ms p99_ms".
+# idle_rtt ADDRESS: 56-byte echoes every 10 ms through the idle path; prints "median_ms p99_ms".
 idle_rtt() {
   ip netns exec "$NS1" ping -i 0.01 -c 200 -s 56 "$1" >"$TMP/ping.txt" || true
   rtt_stats "$TMP/ping.txt"
@@ -175,38 +178,51 @@ import statistics, sys
 v = [float(x) for x in sys.stdin.read().split()]
 print(statistics.median(v) if v else -1)")
   start_pair "$kind"
-  local c0 c1 d0 d1
-  d0=$(udp_drops)
-  c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
-  read -r bps bytes < <(iperf_runs 10.202.0.2)
-  c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
-  d1=$(udp_drops)
-  local hz med p99 imed ip99
+  local c0 c1 d0 d1 bps=0 bytes=0 med=-1 p99=-1
+  local hz imed ip99
   hz=$(getconf CLK_TCK)
   read -r imed ip99 < <(idle_rtt 10.202.0.2)
-  read -r med p99 < <(loaded_rtt 10.202.0.2)
+  d0=$(udp_drops)
+  c0=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
+  if [ "$ONLY" != echo ]; then
+    read -r bps bytes < <(iperf_runs 10.202.0.2)
+    read -r med p99 < <(loaded_rtt 10.202.0.2)
+  fi
+  c1=$(($(cpu_ticks "$P1") + $(cpu_ticks "$P2")))
+  d1=$(udp_drops)
   echo "$bps $bytes $(python3 -c "print(($c1 - $c0) / $hz)") $hs $med $p99 $imed $ip99 $((d1 - d0))"
   stop_pair "$kind"
 }
 
+ONLY=${WG_BENCH_ONLY:-}
+# The vector features the data path chooses its lanes by, as the processor reports them.
+features=$(grep -m1 -o -w -e avx2 -e avx512f -e avx512bw -e avx512ifma /proc/cpuinfo |
+  sort -u | tr '\n' ' ')
 echo "wg_compare: $SECONDS_PER_RUN s of iperf3 TCP per run, median of $RUNS runs," \
   "namespaces $NS1/$NS2, $(nproc) CPUs"
-read -r bare_bps _ < <(iperf_runs 10.201.0.2)
+echo "processor: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1);" \
+  "vector features: ${features:-none of avx2, avx512f, avx512bw, avx512ifma}"
+bare_bps=0
+[ "$ONLY" = echo ] || read -r bare_bps _ < <(iperf_runs 10.201.0.2)
+read -r bare_med bare_p99 < <(idle_rtt 10.201.0.2)
 read -r -a go < <(run_device go)
 read -r -a ours < <(run_device kelvor)
 read -r -a nooff < <(run_device nooff)
 
-python3 - "$bare_bps" "${go[@]}" "${ours[@]}" "${nooff[@]}" <<'PY'
+python3 - "$bare_bps" "$bare_med" "$bare_p99" "${go[@]}" "${ours[@]}" "${nooff[@]}" <<'PY'
 import sys
 v = list(map(float, sys.argv[1:]))
-bare, rows = v[0], {}
+bare, bare_med, bare_p99, rows = v[0], v[1], v[2], {}
+nan = float("nan")
 for i, name in enumerate(["wireguard-go", "kelvor-wg", "kelvor-wg no offload"]):
-    bps, nbytes, cpu, hs, med, p99, imed, ip99, drops = v[1 + 9 * i: 10 + 9 * i]
-    rows[name] = dict(bps=bps, cpu_gb=cpu / (nbytes / 1e9) if nbytes else float("nan"), hs=hs,
-                      med=med, p99=p99, imed=imed, ip99=ip99, drops=drops)
+    bps, nbytes, cpu, hs, med, p99, imed, ip99, drops = v[3 + 9 * i: 12 + 9 * i]
+    rows[name] = dict(bps=bps if bps else nan, cpu_gb=cpu / (nbytes / 1e9) if nbytes else nan,
+                      hs=hs, med=med, p99=p99, imed=imed, ip99=ip99, drops=drops)
+bare = bare if bare else nan
 print(f"{'':22}{'Mbit/s':>9}{'of bare':>9}{'CPU s/GB':>10}{'first echo':>12}"
       f"{'idle med/p99':>16}{'loaded med/p99':>18}{'UDP drops':>11}")
-print(f"{'bare veth':22}{bare/1e6:9.0f}{1:9.3f}{'-':>10}{'-':>12}{'-':>16}{'-':>18}{'-':>11}")
+print(f"{'bare veth':22}{bare/1e6:9.0f}{1:9.3f}{'-':>10}{'-':>12}"
+      f"{bare_med:8.3f}/{bare_p99:<7.3f}{'-':>18}{'-':>11}")
 for name, r in rows.items():
     print(f"{name:22}{r['bps']/1e6:9.0f}{r['bps']/bare:9.3f}{r['cpu_gb']:10.2f}{r['hs']:12.2f}"
           f"{r['imed']:8.3f}/{r['ip99']:<7.3f}{r['med']:9.3f}/{r['p99']:<8.3f}{r['drops']:11.0f}")
@@ -223,4 +239,7 @@ print(f"offload on / off: throughput {ours['bps']/off['bps']:.2f}x, "
       f"CPU per GB {ours['cpu_gb']/off['cpu_gb']:.2f}x")
 print(f"kelvor-wg loaded minus idle: median {ours['med']-ours['imed']:+.3f} ms, "
       f"p99 {ours['p99']-ours['ip99']:+.3f} ms (target: both at most +1 ms)")
+print(f"idle echo: kelvor-wg {ours['imed']:.3f} ms median, {ours['imed']/go['imed']:.2f}x "
+      f"wireguard-go's, {ours['imed']-bare_med:+.3f} ms over bare veth; p99 "
+      f"{ours['ip99']-go['ip99']:+.3f} ms against wireguard-go's")
 PY

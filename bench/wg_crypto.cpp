@@ -3,10 +3,25 @@
 #include <benchmark/benchmark.h>
 
 #include "wireguard/aead.h"
+#include "wireguard/chacha_lanes.h"
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
+#include "wireguard/poly_lanes.h"
 
 using namespace kelvor::wg;
+
+// Which lanes this processor runs, beside the figures: the batch rows differ by them, so figures
+// from different machines compare only together with these.
+static const bool kLanesNoted = [] {
+  std::string lanes;
+  if (ChachaLanes::available(CipherLanes::kAvx512)) lanes += "cipher AVX-512, ";
+  if (ChachaLanes::available(CipherLanes::kAvx2)) lanes += "cipher AVX2, ";
+  if (tagLanesAvailable(TagLanes::kIfma)) lanes += "tags AVX-512 IFMA, ";
+  if (tagLanesAvailable(TagLanes::kAvx2)) lanes += "tags AVX2, ";
+  lanes = lanes.empty() ? "none (the library alone)" : lanes.substr(0, lanes.size() - 2);
+  benchmark::AddCustomContext("wireguard lanes", lanes);
+  return true;
+}();
 
 static void BM_Seal(benchmark::State& state) {
   Key k = generatePrivateKey();
@@ -34,13 +49,14 @@ BENCHMARK(BM_Open)->Arg(64)->Arg(1420);
 
 // A batch of 64 messages of one session, as the device seals and opens them: args are the
 // payload length and the lanes that run (0: none, a message at a time through the library;
-// 1: the cipher's; 2: all).
+// 1: the cipher's; 2: all, the widest the processor has; 3: the AVX2 ones, as on processors
+// without AVX-512).
 static void batch(benchmark::State& state, bool sealing) {
   Key k = generatePrivateKey();
   const size_t n = static_cast<size_t>(state.range(0));
-  setAeadLanes(state.range(1) == 2   ? AeadLanes::kAll
-               : state.range(1) == 1 ? AeadLanes::kCipherOnly
-                                     : AeadLanes::kNone);
+  const AeadLanes ways[] = {AeadLanes::kNone, AeadLanes::kCipherOnly, AeadLanes::kAll,
+                            AeadLanes::kAvx2};
+  setAeadLanes(ways[state.range(1)]);
   std::vector<std::vector<uint8_t>> bufs(64, std::vector<uint8_t>(n + kTagSize));
   std::vector<AeadMessage> msgs;
   for (size_t i = 0; i < bufs.size(); i++) msgs.push_back({k.data(), i, bufs[i].data(), n});
@@ -71,8 +87,8 @@ static void BM_SealBatch(benchmark::State& state) {
 static void BM_OpenBatch(benchmark::State& state) {
   batch(state, false);
 }
-BENCHMARK(BM_SealBatch)->ArgsProduct({{64, 1420}, {0, 1, 2}});
-BENCHMARK(BM_OpenBatch)->ArgsProduct({{64, 1420}, {0, 1, 2}});
+BENCHMARK(BM_SealBatch)->ArgsProduct({{64, 1420}, {0, 1, 2, 3}});
+BENCHMARK(BM_OpenBatch)->ArgsProduct({{64, 1420}, {0, 1, 2, 3}});
 
 static void BM_HandshakeInitiation(benchmark::State& state) {
   Key ap = generatePrivateKey(), bp = generatePrivateKey();

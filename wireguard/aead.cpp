@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "wireguard/chacha_lanes.h"
 #include "wireguard/keys.h"
@@ -255,6 +256,7 @@ void counterNonce(uint8_t nonce[12], uint64_t counter) {
 // Feeds the lanes the blocks of one or more sessions' messages, setting the key as it changes.
 class LaneFeed {
  public:
+  explicit LaneFeed(CipherLanes width) : lanes_(width) {}
   // Block 0 of m, whose first half is the message's MAC key.
   void macKey(const AeadMessage& m, uint8_t key[32]) {
     use(m);
@@ -282,23 +284,46 @@ class LaneFeed {
 
 std::atomic<AeadLanes> lanesOn{AeadLanes::kAll};
 
+// The lanes a batch call uses, as setAeadLanes chose them and the processor allows.
+struct LaneChoice {
+  bool cipher = false;
+  CipherLanes width = CipherLanes::kAvx2;
+  std::optional<TagLanes> tags;
+  // Longer payloads go a message at a time through the library: with AVX2 only, its stream
+  // cipher runs a long message's blocks faster than the eight lanes do, which win on the short
+  // messages by sparing them the library's set-up (measured: 64 bytes 63 ns against 200 per
+  // message, 1,420 bytes 767 ns against 534).
+  size_t laneMax = SIZE_MAX;
+};
+LaneChoice laneChoice() {
+  AeadLanes on = lanesOn.load(std::memory_order_relaxed);
+  LaneChoice c;
+  c.width = on == AeadLanes::kAvx2 ? CipherLanes::kAvx2 : ChachaLanes::widest();
+  c.cipher = on != AeadLanes::kNone && ChachaLanes::available(c.width);
+  if (c.width == CipherLanes::kAvx2) c.laneMax = 512;
+  if (on == AeadLanes::kAll && tagLanesAvailable(TagLanes::kIfma))
+    c.tags = TagLanes::kIfma;
+  else if ((on == AeadLanes::kAll || on == AeadLanes::kAvx2) && tagLanesAvailable(TagLanes::kAvx2))
+    c.tags = TagLanes::kAvx2;
+  return c;
+}
+
 // What a batch call needs for each group: the lanes, and the group's MAC keys.
 struct GroupWork {
   ThreadAead& aead = threadAead();
   LaneFeed feed;
-  const bool polyLanes =
-      polyLanesAvailable() && lanesOn.load(std::memory_order_relaxed) == AeadLanes::kAll;
+  const std::optional<TagLanes> tagLanes;
   uint8_t keys[kAeadGroup][32];
 
-  GroupWork() = default;
+  explicit GroupWork(const LaneChoice& c) : feed(c.width), tagLanes(c.tags) {}
   GroupWork(const GroupWork&) = delete;
   GroupWork& operator=(const GroupWork&) = delete;
 
   // The tags of jobs, keyed from keys; the keys are wiped after. False when the library fails.
   bool tags(std::span<const PolyJob> jobs) {
     bool ok = true;
-    if (polyLanes) {
-      transportTags(jobs);
+    if (tagLanes) {
+      transportTags(jobs, *tagLanes);
     } else {
       for (const PolyJob& j : jobs)
         ok = ok && EVP_MAC_init(aead.mac, j.key, 32, nullptr) > 0 &&
@@ -309,10 +334,6 @@ struct GroupWork {
   }
 };
 
-bool useLanes() {
-  return lanesOn.load(std::memory_order_relaxed) != AeadLanes::kNone && ChachaLanes::available();
-}
-
 }  // namespace
 
 void setAeadLanes(AeadLanes lanes) {
@@ -320,37 +341,44 @@ void setAeadLanes(AeadLanes lanes) {
 }
 
 void aeadSealMany(std::span<AeadMessage> msgs) {
-  if (!useLanes()) {
+  LaneChoice c = laneChoice();
+  if (!c.cipher) {
     for (auto& m : msgs) {
       aeadSeal(m.data, m.key, m.counter, m.data, m.len, {});
       m.ok = true;
     }
     return;
   }
-  GroupWork w;
+  GroupWork w(c);
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The group's blocks, MAC keys and payload alike, share the lanes; the tags follow while
     // the group is still in the cache.
     PolyJob jobs[kAeadGroup];
-    for (size_t i = 0; i < group.size(); i++) {
-      AeadMessage& m = group[i];
-      w.feed.macKey(m, w.keys[i]);
+    size_t k = 0;
+    for (auto& m : group) {
+      m.ok = true;
+      if (m.len > c.laneMax) {
+        aeadSeal(m.data, m.key, m.counter, m.data, m.len, {});
+        continue;
+      }
+      w.feed.macKey(m, w.keys[k]);
       w.feed.payload(m, m.len);
-      jobs[i] = {w.keys[i], m.data, m.len, m.data + m.len};
+      jobs[k] = {w.keys[k], m.data, m.len, m.data + m.len};
+      k++;
     }
     w.feed.flush();
-    if (!w.tags(std::span<const PolyJob>(jobs, group.size()))) std::abort();
-    for (auto& m : group) m.ok = true;
+    if (!w.tags(std::span<const PolyJob>(jobs, k))) std::abort();
   }
 }
 
 void aeadOpenMany(std::span<AeadMessage> msgs) {
-  if (!useLanes()) {
+  LaneChoice c = laneChoice();
+  if (!c.cipher) {
     for (auto& m : msgs) m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
     return;
   }
-  GroupWork w;
+  GroupWork w(c);
   for (size_t start = 0; start < msgs.size(); start += kAeadGroup) {
     auto group = msgs.subspan(start, std::min(kAeadGroup, msgs.size() - start));
     // The MAC keys of the whole group first; only messages whose tag verifies are deciphered,
@@ -358,10 +386,16 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
     PolyJob jobs[kAeadGroup];
     uint8_t tags[kAeadGroup][kTagSize];
     size_t of[kAeadGroup], k = 0;
+    bool inLanes[kAeadGroup] = {};
     for (size_t i = 0; i < group.size(); i++) {
       AeadMessage& m = group[i];
       m.ok = false;
       if (m.len < kTagSize) continue;
+      if (m.len - kTagSize > c.laneMax) {
+        m.ok = aeadOpen(m.data, m.key, m.counter, m.data, m.len, {});
+        continue;
+      }
+      inLanes[i] = true;
       w.feed.macKey(m, w.keys[i]);
       jobs[k] = {w.keys[i], m.data, m.len - kTagSize, tags[k]};
       of[k++] = i;
@@ -372,11 +406,11 @@ void aeadOpenMany(std::span<AeadMessage> msgs) {
       AeadMessage& m = group[of[j]];
       m.ok = made && CRYPTO_memcmp(tags[j], m.data + m.len - kTagSize, kTagSize) == 0;
     }
-    for (auto& m : group)
-      if (m.ok) w.feed.payload(m, m.len - kTagSize);
+    for (size_t i = 0; i < group.size(); i++)
+      if (inLanes[i] && group[i].ok) w.feed.payload(group[i], group[i].len - kTagSize);
     w.feed.flush();
-    for (auto& m : group)
-      if (!m.ok && m.len >= kTagSize) wipe(m.data, m.len - kTagSize);
+    for (size_t i = 0; i < group.size(); i++)
+      if (inLanes[i] && !group[i].ok) wipe(group[i].data, group[i].len - kTagSize);
   }
 }
 

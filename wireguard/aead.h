@@ -33,10 +33,11 @@ struct AeadMessage {
 // for a batch of one session's messages where the processor allows.
 void aeadSealMany(std::span<AeadMessage> msgs);
 void aeadOpenMany(std::span<AeadMessage> msgs);
-// Which lanes the batch calls use where the processor has them: all (the default), the cipher's
-// only (tags through the library, as on processors without multiply-add lanes), or none (a
-// message at a time through the library). Tests and benchmarks compare them.
-enum class AeadLanes { kAll, kCipherOnly, kNone };
+// Which lanes the batch calls use where the processor has them: the widest of all (the
+// default), the AVX2 ones (as on processors without AVX-512), the cipher's only (tags through
+// the library), or none (a message at a time through the library). Tests and benchmarks compare
+// them.
+enum class AeadLanes { kAll, kAvx2, kCipherOnly, kNone };
 void setAeadLanes(AeadLanes lanes);
 // How many messages the batch calls take together: a caller that spreads a batch over threads
 // hands each whole groups of this size.

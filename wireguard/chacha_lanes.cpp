@@ -1,5 +1,6 @@
 #include "wireguard/chacha_lanes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wireguard/keys.h"
@@ -26,6 +27,36 @@ void ChachaLanes::setKey(const uint8_t key[32]) {
 #if defined(__x86_64__)
 
 namespace {
+
+// The state words that differ from lane to lane: the block number and the two counter words.
+template <size_t N>
+struct LaneWords {
+  alignas(64) uint32_t block[N] = {};
+  alignas(64) uint32_t low[N] = {};
+  alignas(64) uint32_t high[N] = {};
+
+  template <class Lane>
+  LaneWords(const Lane* lanes, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      block[i] = lanes[i].block;
+      low[i] = static_cast<uint32_t>(lanes[i].counter);
+      high[i] = static_cast<uint32_t>(lanes[i].counter >> 32);
+    }
+  }
+};
+
+// Ten double rounds over the word-sliced state x0..x15, with the quarter round of the width.
+#define KELVOR_ROUNDS                        \
+  for (int round = 0; round < 10; round++) { \
+    KELVOR_QR(x0, x4, x8, x12);              \
+    KELVOR_QR(x1, x5, x9, x13);              \
+    KELVOR_QR(x2, x6, x10, x14);             \
+    KELVOR_QR(x3, x7, x11, x15);             \
+    KELVOR_QR(x0, x5, x10, x15);             \
+    KELVOR_QR(x1, x6, x11, x12);             \
+    KELVOR_QR(x2, x7, x8, x13);              \
+    KELVOR_QR(x3, x4, x9, x14);              \
+  }
 
 #define KELVOR_TARGET __attribute__((target("avx512f,avx512bw")))
 
@@ -72,20 +103,9 @@ KELVOR_TARGET inline void transpose(__m512i x[16]) {
   }
 }
 
-struct LaneWords {
-  alignas(64) uint32_t block[16];
-  alignas(64) uint32_t low[16];
-  alignas(64) uint32_t high[16];
-};
-
 template <class Lane>
 KELVOR_TARGET void sixteen(const uint32_t key[8], const Lane* lanes, size_t n) {
-  LaneWords w{};
-  for (size_t i = 0; i < n; i++) {
-    w.block[i] = lanes[i].block;
-    w.low[i] = static_cast<uint32_t>(lanes[i].counter);
-    w.high[i] = static_cast<uint32_t>(lanes[i].counter >> 32);
-  }
+  LaneWords<16> w(lanes, n);
   const __m512i c0 = _mm512_set1_epi32(0x61707865), c1 = _mm512_set1_epi32(0x3320646e),
                 c2 = _mm512_set1_epi32(0x79622d32), c3 = _mm512_set1_epi32(0x6b206574);
   __m512i x0 = c0, x1 = c1, x2 = c2, x3 = c3;
@@ -102,16 +122,7 @@ KELVOR_TARGET void sixteen(const uint32_t key[8], const Lane* lanes, size_t n) {
   __m512i x14 = _mm512_load_si512(w.low);
   __m512i x15 = _mm512_load_si512(w.high);
 #pragma GCC unroll 10
-  for (int round = 0; round < 10; round++) {
-    KELVOR_QR(x0, x4, x8, x12);
-    KELVOR_QR(x1, x5, x9, x13);
-    KELVOR_QR(x2, x6, x10, x14);
-    KELVOR_QR(x3, x7, x11, x15);
-    KELVOR_QR(x0, x5, x10, x15);
-    KELVOR_QR(x1, x6, x11, x12);
-    KELVOR_QR(x2, x7, x8, x13);
-    KELVOR_QR(x3, x4, x9, x14);
-  }
+  KELVOR_ROUNDS
   // The input state is added back; its words are rebuilt rather than kept in registers.
   __m512i x[16] = {
       _mm512_add_epi32(x0, c0),
@@ -146,23 +157,143 @@ KELVOR_TARGET void sixteen(const uint32_t key[8], const Lane* lanes, size_t n) {
 #undef KELVOR_QR
 #undef KELVOR_TARGET
 
-const bool kHaveLanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#define KELVOR_TARGET __attribute__((target("avx2")))
+
+// Rotations by 16 and 8 are byte shuffles; by 12 and 7, two shifts.
+KELVOR_TARGET inline __m256i rol16(__m256i v) {
+  const __m256i order = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13,
+                                        12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
+  return _mm256_shuffle_epi8(v, order);
+}
+KELVOR_TARGET inline __m256i rol8(__m256i v) {
+  const __m256i order = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14,
+                                        13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+  return _mm256_shuffle_epi8(v, order);
+}
+template <int C>
+KELVOR_TARGET inline __m256i rol(__m256i v) {
+  return _mm256_or_si256(_mm256_slli_epi32(v, C), _mm256_srli_epi32(v, 32 - C));
+}
+
+#define KELVOR_QR(a, b, c, d)          \
+  a = _mm256_add_epi32(a, b);          \
+  d = rol16(_mm256_xor_si256(d, a));   \
+  c = _mm256_add_epi32(c, d);          \
+  b = rol<12>(_mm256_xor_si256(b, c)); \
+  a = _mm256_add_epi32(a, b);          \
+  d = rol8(_mm256_xor_si256(d, a));    \
+  c = _mm256_add_epi32(c, d);          \
+  b = rol<7>(_mm256_xor_si256(b, c))
+
+// Eight words of eight blocks: x[w] lane j becomes word w of block j, so that x[j] holds words
+// 0..7 (or 8..15) of block j.
+KELVOR_TARGET inline void transpose8(__m256i* x) {
+  __m256i t[8], u[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(x[i], x[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(x[i], x[i + 1]);
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  // In half h (lanes 4h..4h+3), u[q] holds words 0..3 and u[4 + q] words 4..7 of block 4h + q.
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; q++) {
+    x[q] = _mm256_permute2x128_si256(u[q], u[4 + q], 0x20);
+    x[4 + q] = _mm256_permute2x128_si256(u[q], u[4 + q], 0x31);
+  }
+}
+
+template <class Lane>
+KELVOR_TARGET void eight(const uint32_t key[8], const Lane* lanes, size_t n) {
+  LaneWords<8> w(lanes, n);
+  const uint32_t consts[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  __m256i in[16];
+  for (int i = 0; i < 4; i++) in[i] = _mm256_set1_epi32(static_cast<int>(consts[i]));
+  for (int i = 0; i < 8; i++) in[4 + i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+  in[12] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.block));
+  in[13] = _mm256_setzero_si256();
+  in[14] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.low));
+  in[15] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.high));
+  __m256i x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3], x4 = in[4], x5 = in[5], x6 = in[6],
+          x7 = in[7], x8 = in[8], x9 = in[9], x10 = in[10], x11 = in[11], x12 = in[12],
+          x13 = in[13], x14 = in[14], x15 = in[15];
+  KELVOR_ROUNDS
+  __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+  for (int i = 0; i < 16; i++) x[i] = _mm256_add_epi32(x[i], in[i]);
+  transpose8(x);
+  transpose8(x + 8);
+  for (size_t i = 0; i < n; i++) {
+    const Lane& l = lanes[i];
+    if (l.len == 64) {
+      __m256i a = x[i], b = x[8 + i];
+      if (l.in != nullptr) {
+        a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.in)));
+        b = _mm256_xor_si256(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.in + 32)));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.out), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.out + 32), b);
+      continue;
+    }
+    // A short block (a message's last, or a MAC key) through a copy: there are no byte masks
+    // here, and a full-width access could reach past the message's buffer.
+    alignas(32) uint8_t ks[64];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ks), x[i]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32), x[8 + i]);
+    for (uint32_t b = 0; b < l.len; b++) l.out[b] = l.in != nullptr ? l.in[b] ^ ks[b] : ks[b];
+    wipe(ks, sizeof ks);
+  }
+}
+
+#undef KELVOR_QR
+#undef KELVOR_TARGET
+#undef KELVOR_ROUNDS
+
+// Asked on first use rather than at start-up, so that other start-up code (a benchmark noting
+// the lanes) never reads them before they are set.
+bool haveWide() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                      __builtin_cpu_supports("avx512bw"));
+  return have;
+}
+bool haveAvx2() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return have;
+}
 
 }  // namespace
 
-bool ChachaLanes::available() {
-  return kHaveLanes;
+bool ChachaLanes::available(CipherLanes width) {
+  return width == CipherLanes::kAvx512 ? haveWide() : haveAvx2();
+}
+
+CipherLanes ChachaLanes::widest() {
+  return haveWide() ? CipherLanes::kAvx512 : CipherLanes::kAvx2;
 }
 
 void ChachaLanes::run() {
-  sixteen(key_, lanes_, n_);
+  if (width_ == CipherLanes::kAvx512) {
+    sixteen(key_, lanes_, n_);
+  } else {
+    eight(key_, lanes_, std::min<size_t>(n_, 8));
+    if (n_ > 8) eight(key_, lanes_ + 8, n_ - 8);
+  }
   n_ = 0;
 }
 
 #else
 
-bool ChachaLanes::available() {
+bool ChachaLanes::available(CipherLanes) {
   return false;
+}
+
+CipherLanes ChachaLanes::widest() {
+  return CipherLanes::kAvx2;
 }
 
 void ChachaLanes::run() {

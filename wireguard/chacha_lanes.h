@@ -4,7 +4,8 @@
 // transport packet of 1,420 bytes (24 blocks with the one that keys the MAC) pays for 32, and
 // every message pays the cipher's set-up besides. Here the blocks of a whole group of messages
 // share the steps, so nearly every block computed is one that is used. Each lane carries its own
-// message counter and block number; the key is common to the step.
+// message counter and block number; the key is common to the step. Processors with AVX-512 work
+// sixteen blocks a step; those with AVX2 only, eight blocks twice.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +13,20 @@
 
 namespace kelvor::wg {
 
+// The register width a step uses.
+enum class CipherLanes { kAvx512, kAvx2 };
+
 class ChachaLanes {
  public:
   static constexpr size_t kLanes = 16;
 
-  // Whether this processor runs the lanes (AVX-512 with byte masks); when it does not, callers
-  // keep to the library's cipher.
-  static bool available();
+  // Whether this processor runs the lanes of that width (AVX-512 with byte masks, or AVX2);
+  // when it runs neither, callers keep to the library's cipher.
+  static bool available(CipherLanes width);
+  // The widest this processor runs; valid only where one of them is available.
+  static CipherLanes widest();
 
-  ChachaLanes() = default;
+  explicit ChachaLanes(CipherLanes width) : width_(width) {}
   ~ChachaLanes();
   ChachaLanes(const ChachaLanes&) = delete;
   ChachaLanes& operator=(const ChachaLanes&) = delete;
@@ -51,6 +57,7 @@ class ChachaLanes {
   };
   void run();
 
+  const CipherLanes width_;
   uint32_t key_[8] = {};
   Lane lanes_[kLanes] = {};
   size_t n_ = 0;

@@ -75,10 +75,16 @@ TEST(X25519Test, Rfc7748Vectors) {
   ASSERT_TRUE(dh(s2, bob, publicKey(alice)));
   EXPECT_EQ(keyToHex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(s1, s2);
-  // A low-order point (zero) gives an all-zero secret, which is refused.
+  // Given the private key's public key as well, the same secret.
+  Key s3;
+  ASSERT_TRUE(dh(s3, bob, publicKey(bob), publicKey(alice)));
+  EXPECT_EQ(s3, s1);
+  // A low-order point (zero) gives an all-zero secret, which is refused, either way.
   Key zero{};
   EXPECT_FALSE(dh(s1, alice, zero));
   EXPECT_TRUE(isZero(s1));
+  EXPECT_FALSE(dh(s3, alice, publicKey(alice), zero));
+  EXPECT_TRUE(isZero(s3));
 
   Key fresh = generatePrivateKey();
   EXPECT_EQ(fresh[0] & 7, 0);
@@ -320,11 +326,71 @@ void checkBatches() {
   EXPECT_FALSE(msgs.back().ok);
 }
 
+// Every way the batch calls can run; on this processor those it lacks fall back to the next
+// narrower, so each is still checked.
+constexpr AeadLanes kEveryLanes[] = {AeadLanes::kAll, AeadLanes::kAvx2, AeadLanes::kCipherOnly,
+                                     AeadLanes::kNone};
+
 TEST(AeadTest, BatchesMatchOneAtATime) {
-  for (AeadLanes lanes : {AeadLanes::kAll, AeadLanes::kCipherOnly, AeadLanes::kNone}) {
+  for (AeadLanes lanes : kEveryLanes) {
     SCOPED_TRACE("lanes " + std::to_string(static_cast<int>(lanes)));
     setAeadLanes(lanes);
     checkBatches();
+  }
+  setAeadLanes(AeadLanes::kAll);
+}
+
+// One batch of every length up to 200 (so that messages end at every offset in the cipher's and
+// the tag's blocks, side by side), a packet and the largest datagrams, against the library's
+// cipher; all-ones keys and data drive the carries hardest. Then every fourth message forged.
+TEST(AeadTest, BatchesMatchLibraryAtEveryLength) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
+  lengths.insert(lengths.end(), {1424, 65535, 65536});
+  for (bool allOnes : {true, false}) {
+    Bytes key(32, 0xff);
+    if (!allOnes)
+      for (size_t b = 0; b < key.size(); b++) key[b] = static_cast<uint8_t>(b * 29 + 3);
+    std::vector<Bytes> plain, want;
+    for (size_t i = 0; i < lengths.size(); i++) {
+      Bytes p(lengths[i], 0xff);
+      if (!allOnes)
+        for (size_t b = 0; b < p.size(); b++) p[b] = static_cast<uint8_t>(b * 131 + i);
+      uint8_t nonce[12] = {};
+      for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<uint8_t>((i * 0x1000001) >> (8 * b));
+      want.push_back(librarySeal(key.data(), nonce, p, {}));
+      plain.push_back(std::move(p));
+    }
+    for (AeadLanes lanes : kEveryLanes) {
+      SCOPED_TRACE(std::string(allOnes ? "all ones" : "mixed") + ", lanes " +
+                   std::to_string(static_cast<int>(lanes)));
+      setAeadLanes(lanes);
+      std::vector<Bytes> bufs;
+      std::vector<AeadMessage> msgs;
+      for (size_t i = 0; i < lengths.size(); i++) {
+        bufs.push_back(plain[i]);
+        bufs.back().resize(lengths[i] + kTagSize);
+      }
+      for (size_t i = 0; i < lengths.size(); i++)
+        msgs.push_back({key.data(), i * 0x1000001, bufs[i].data(), lengths[i]});
+      aeadSealMany(msgs);
+      for (size_t i = 0; i < lengths.size(); i++)
+        EXPECT_TRUE(bufs[i] == want[i]) << "sealing length " << lengths[i];
+
+      for (size_t i = 0; i < lengths.size(); i++) {
+        msgs[i].len = bufs[i].size();
+        if (i % 4 == 3) bufs[i][(i * 7) % bufs[i].size()] ^= 0x01;
+      }
+      aeadOpenMany(msgs);
+      for (size_t i = 0; i < lengths.size(); i++) {
+        size_t n = lengths[i];
+        EXPECT_EQ(msgs[i].ok, i % 4 != 3) << "opening length " << n;
+        if (i % 4 != 3)
+          EXPECT_TRUE(std::equal(plain[i].begin(), plain[i].end(), bufs[i].begin())) << n;
+        else
+          EXPECT_TRUE(isZero(bufs[i].data(), n)) << "forged length " << n;
+      }
+    }
   }
   setAeadLanes(AeadLanes::kAll);
 }
@@ -333,7 +399,7 @@ TEST(AeadTest, BatchesMatchOneAtATime) {
 // lengths): every length up to 200 side by side in eights, so lanes end at different blocks,
 // and all-ones keys and data, which drive the carries hardest.
 TEST(AeadTest, TagLanesMatchLibraryMac) {
-  if (!polyLanesAvailable()) GTEST_SKIP() << "no multiply-add lanes on this processor";
+  if (!tagLanesAvailable(TagLanes::kAvx2)) GTEST_SKIP() << "no tag lanes on this processor";
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
   ASSERT_NE(mac, nullptr);
   auto libraryTag = [&](const uint8_t key[32], const Bytes& data) {
@@ -353,8 +419,12 @@ TEST(AeadTest, TagLanesMatchLibraryMac) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 200; n++) lengths.push_back(n);
   lengths.insert(lengths.end(), {1424, 65535, 65536});
-  for (int variant = 0; variant < 3; variant++) {
-    SCOPED_TRACE("variant " + std::to_string(variant));
+  for (int run = 0; run < 6; run++) {
+    const int variant = run % 3;
+    const TagLanes kind = run < 3 ? TagLanes::kIfma : TagLanes::kAvx2;
+    if (!tagLanesAvailable(kind)) continue;
+    SCOPED_TRACE("variant " + std::to_string(variant) +
+                 (kind == TagLanes::kIfma ? ", multiply-add lanes" : ", AVX2 lanes"));
     std::vector<Bytes> keys, data, tags(lengths.size(), Bytes(16));
     std::vector<PolyJob> jobs;
     for (size_t i = 0; i < lengths.size(); i++) {
@@ -368,7 +438,7 @@ TEST(AeadTest, TagLanesMatchLibraryMac) {
     }
     for (size_t i = 0; i < lengths.size(); i++)
       jobs.push_back({keys[i].data(), data[i].data(), data[i].size(), tags[i].data()});
-    transportTags(jobs);
+    transportTags(jobs, kind);
     for (size_t i = 0; i < lengths.size(); i++)
       EXPECT_EQ(hexOf(tags[i].data(), 16), hexOf(libraryTag(keys[i].data(), data[i]).data(), 16))
           << "length " << lengths[i];

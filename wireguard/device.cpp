@@ -28,6 +28,14 @@ class MonotonicClock : public Clock {
 };
 }  // namespace
 
+namespace {
+// Whether an IP packet is TCP (a packet too short to tell is not).
+bool isTcp(std::span<const uint8_t> p) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4) return p[9] == 6;
+  return p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == 6;
+}
+}  // namespace
+
 const Clock& monotonicClock() {
   static const MonotonicClock clock;
   return clock;
@@ -46,8 +54,8 @@ Device::Device(std::unique_ptr<PacketDevice> tun, std::unique_ptr<Bind> bind, De
                                             : 0;
   sealPool_ = std::make_unique<CryptoPool>(helpers);
   openPool_ = std::make_unique<CryptoPool>(helpers);
-  tunThread_ = std::thread([this] { tunLoop(false); });
-  if (tun_->hasShortQueue()) shortTunThread_ = std::thread([this] { tunLoop(true); });
+  tunThread_ = std::thread([this] { tunLoop(); });
+  if (tun_->hasShortQueue()) shortTunThread_ = std::thread([this] { shortTunLoop(); });
   if (opts_.timerThread) timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -156,35 +164,73 @@ std::shared_ptr<Peer> Device::lookupPeer(const Key& publicKey) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void Device::tunLoop(bool shortQueue) {
-  warmUpThread();  // this thread starts our handshakes
-  size_t batch = std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64));
-  // The short queue carries nothing near the largest packet.
-  size_t packet = shortQueue ? kShortPacketRoom : kMaxPacket;
-  size_t room = kHeadroom + packet + kTailroom;
-  // Left uninitialised: packets are mostly far shorter than their room, and the pages never
-  // written cost no memory.
-  std::unique_ptr<uint8_t[]> arena(new uint8_t[batch * room]);
+// Room for a batch of packets read from the adapter, each with headroom for the header and
+// tailroom for padding and tag. Left uninitialised: packets are mostly far shorter than their
+// room, and the pages never written cost no memory.
+struct Device::PacketArena {
+  size_t room;
+  std::unique_ptr<uint8_t[]> bytes;
   std::vector<std::span<uint8_t>> bufs;
-  for (size_t i = 0; i < batch; i++) bufs.emplace_back(arena.get() + i * room, kHeadroom + packet);
-  std::vector<size_t> sizes(batch);
+  std::vector<size_t> sizes;
   std::vector<OutPacket> pkts;
+
+  PacketArena(size_t batch, size_t packet)
+      : room(kHeadroom + packet + kTailroom), bytes(new uint8_t[batch * room]), sizes(batch) {
+    for (size_t i = 0; i < batch; i++)
+      bufs.emplace_back(bytes.get() + i * room, kHeadroom + packet);
+  }
+  // The packets of the last read, n of them, as the outgoing path takes them.
+  std::vector<OutPacket>& packets(size_t n) {
+    pkts.clear();
+    for (size_t i = 0; i < n; i++)
+      if (sizes[i] > 0) pkts.push_back(OutPacket{bufs[i].data(), sizes[i], room});
+    return pkts;
+  }
+};
+
+void Device::tunLoop() {
+  warmUpThread();  // this thread starts our handshakes
+  PacketArena a(std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64)), kMaxPacket);
   for (;;) {
-    auto n =
-        shortQueue ? tun_->readShort(bufs, sizes, kHeadroom) : tun_->read(bufs, sizes, kHeadroom);
+    auto n = tun_->read(a.bufs, a.sizes, kHeadroom);
     if (!n.ok()) {
       if (!isError(n.error(), kFileClosed())) log("adapter read failed: " + n.error().message());
-      if (shortQueue) return;  // the first queue's reader tells the device
       std::lock_guard lock(lifeMu_);
       if (!closed_) tunFailed_ = true;
       lifeCv_.notify_all();
       return;
     }
-    pkts.clear();
-    for (size_t i = 0; i < *n; i++)
-      if (sizes[i] > 0) pkts.push_back(OutPacket{bufs[i].data(), sizes[i], room});
-    routeOutgoing(pkts);
+    routeOutgoing(a.packets(*n));
   }
+}
+
+void Device::shortTunLoop() {
+  warmUpThread();  // this thread starts our handshakes
+  // The short queue carries nothing near the largest packet.
+  PacketArena b(std::max<size_t>(1, std::min<size_t>(tun_->batchSize(), 64)), kShortPacketRoom);
+  for (;;) {
+    Error err = tun_->waitShort();
+    if (!err) {
+      std::lock_guard lock(shortOutMu_);
+      auto n = tun_->takeShort(b.bufs, b.sizes, kHeadroom);
+      if (n.ok()) {
+        routeOutgoing(b.packets(*n));
+        continue;
+      }
+      err = n.error();
+    }
+    // The first queue's reader tells the device.
+    if (!isError(err, kFileClosed())) log("adapter read failed: " + err.message());
+    return;
+  }
+}
+
+void Device::sendShortReplies(PacketArena& b) {
+  // Whoever holds the queue now sends what is on it.
+  std::unique_lock lock(shortOutMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  auto n = tun_->takeShort(b.bufs, b.sizes, kHeadroom);
+  if (n.ok() && *n > 0) routeOutgoing(b.packets(*n));
 }
 
 void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
@@ -206,6 +252,12 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
   std::vector<Opened> opened(kBatch);
   std::vector<Bytes> released;
   Delivered out;
+  // Packets the system answers at once (an echo, a connection refused, anything a service on
+  // this host answers from inside the write) are on the adapter's short queue by the time the
+  // write returns; the receiver sends them itself rather than wake the queue's reader for them,
+  // which would add a thread's wake-up to the round trip of every such exchange.
+  std::unique_ptr<PacketArena> replies;
+  if (tun_->hasShortQueue()) replies = std::make_unique<PacketArena>(16, kShortPacketRoom);
   for (;;) {
     // A receiver may have pointed the last batch's buffers at its own bytes.
     for (size_t i = 0; i < kBatch; i++) bufs[i] = slot(i);
@@ -282,6 +334,11 @@ void Device::receiveLoop(Bind::ReceiveFunc fn, size_t limit) {
       auto w = tun_->write(out.packets, 0);
       if (!w.ok() && !isError(w.error(), kFileClosed()))
         log("adapter write failed: " + w.error().message());
+      // TCP gets its answers (acknowledgements) on the bulk queue; only other packets can have
+      // one waiting on the short queue, and a TCP batch is not held up looking for it.
+      if (replies &&
+          std::any_of(out.packets.begin(), out.packets.end(), [](auto p) { return !isTcp(p); }))
+        sendShortReplies(*replies);
     }
     released.clear();
   }

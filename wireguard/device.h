@@ -6,7 +6,7 @@
 //
 // Threads: one reads the packet device, one per bind receiver, one drives timers (unless the
 // options leave it out, then the owner calls tick()). Every public method is thread-safe.
-// Lock order: mu_, then a peer's mu_, then indexMu_.
+// Lock order: shortOutMu_, then mu_, then a peer's mu_, then indexMu_.
 #pragma once
 
 #include <atomic>
@@ -117,7 +117,12 @@ class Device {
   std::shared_ptr<const Identity> identity();
 
   // device.cpp
-  void tunLoop(bool shortQueue);
+  // A reading thread's room for a batch of adapter packets.
+  struct PacketArena;
+  void tunLoop();
+  void shortTunLoop();
+  // After a receiver wrote packets to the adapter: sends what the system answered at once.
+  void sendShortReplies(PacketArena& a);
   void receiveLoop(Bind::ReceiveFunc fn, size_t limit);
   void timerLoop();
   Error openBindLocked(uint16_t port);
@@ -234,6 +239,9 @@ class Device {
   bool tunFailed_ = false;  // guarded by lifeMu_
   std::thread tunThread_;
   std::thread shortTunThread_;  // reads the adapter's short packet queue, where it has one
+  // Held from reading the adapter's short queue until what was read is sent, so that its
+  // packets leave in the order they came although more than one thread reads it.
+  std::mutex shortOutMu_;
   std::thread timerThread_;
   std::unique_ptr<CryptoPool> sealPool_, openPool_;
 };

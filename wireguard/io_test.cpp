@@ -28,6 +28,16 @@ TEST(MemoryPacketDeviceTest, QueuesAndClose) {
 
   Bytes p = {0, 0, 9, 9};
   std::span<const uint8_t> out[] = {p, p};
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(dev.write(out, 2).value(), 2u);
+  auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(*dev.receive(1s), (Bytes{9, 9}));
+  // Taken later, a packet still tells when it was written.
+  auto written = dev.receiveWritten(1s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->packet, (Bytes{9, 9}));
+  EXPECT_GE(written->at, before);
+  EXPECT_LE(written->at, after);
   EXPECT_EQ(dev.write(out, 2).value(), 2u);
   EXPECT_EQ(*dev.receive(1s), (Bytes{9, 9}));
   // A full queue makes the writer wait; close releases it with the closed error.

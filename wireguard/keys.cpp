@@ -1,8 +1,11 @@
 #include "wireguard/keys.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <memory>
 #include <mutex>
 
 #include "internal/base/encoding.h"
@@ -42,9 +45,10 @@ Key publicKey(const Key& priv) {
   return pub;
 }
 
-bool dh(Key& shared, const Key& priv, const Key& pub) {
+namespace {
+
+bool derive(Key& shared, EVP_PKEY* mine, const Key& pub) {
   shared.fill(0);
-  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
   EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), 32);
   EVP_PKEY_CTX* ctx = mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr;
   bool ok = false;
@@ -59,6 +63,33 @@ bool dh(Key& shared, const Key& priv, const Key& pub) {
   EVP_PKEY_free(mine);
   if (!ok) shared.fill(0);
   return ok;
+}
+
+}  // namespace
+
+bool dh(Key& shared, const Key& priv, const Key& pub) {
+  return derive(shared, EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32),
+                pub);
+}
+
+bool dh(Key& shared, const Key& priv, const Key& privPublic, const Key& pub) {
+  // The import context is set up once per thread; each import only fills it.
+  thread_local std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> importerOwner(
+      EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY_CTX* importer = importerOwner.get();
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()),
+                                        priv.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(privPublic.data()), privPublic.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* mine = nullptr;
+  if (importer == nullptr || EVP_PKEY_fromdata_init(importer) <= 0 ||
+      EVP_PKEY_fromdata(importer, &mine, EVP_PKEY_KEYPAIR, params) <= 0) {
+    shared.fill(0);
+    return false;
+  }
+  return derive(shared, mine, pub);
 }
 
 void warmUpCrypto() {

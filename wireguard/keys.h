@@ -34,6 +34,10 @@ Key generatePrivateKey();
 Key publicKey(const Key& priv);
 // shared = X25519(priv, pub). False when the result is all zeros (low-order point).
 bool dh(Key& shared, const Key& priv, const Key& pub);
+// The same for a private key whose public key (privPublic) the caller already has. The library
+// derives a private key's public key whenever it takes one in unless it is given too, which
+// doubled the cost of every Diffie-Hellman of a handshake.
+bool dh(Key& shared, const Key& priv, const Key& privPublic, const Key& pub);
 
 // The crypto library sets itself up on first use: seeding its random generator alone takes
 // milliseconds, which would otherwise land on the first handshake (and so on the first packet

@@ -99,7 +99,8 @@ TEST_F(KnownAnswerTest, OurMessagesMatchTheIndependentModel) {
   EXPECT_EQ(hexEncode(resp), hexEncode(ref.at("response")));
 
   // Transport keys on both sides, and one sealed echo request.
-  ASSERT_TRUE(consumeResponse(resp.data(), initiator, key(ref, "us_private"), Key{}));
+  ASSERT_TRUE(consumeResponse(resp.data(), initiator, key(ref, "us_private"),
+                              publicKey(key(ref, "us_private")), Key{}));
   Key send, recv, rSend, rRecv;
   deriveTransportKeys(initiator, true, send, recv);
   deriveTransportKeys(c.state, false, rSend, rRecv);
@@ -141,7 +142,7 @@ TEST_F(KnownAnswerTest, WireguardGoMessagesOpenInTheirRoles) {
   const Bytes& resp = go.at("go_response");
   ASSERT_EQ(resp.size(), kResponseSize);
   EXPECT_TRUE(checker.checkMac1(resp.data(), resp.size()));
-  ASSERT_TRUE(consumeResponse(resp.data(), hs, us, Key{}));
+  ASSERT_TRUE(consumeResponse(resp.data(), hs, us, publicKey(us), Key{}));
   uint32_t goIndex = getLe32(resp.data() + kRespSender);
   Key send, recv;
   deriveTransportKeys(hs, true, send, recv);

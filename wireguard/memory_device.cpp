@@ -23,13 +23,20 @@ bool MemoryPacketDevice::send(Bytes packet) {
 }
 
 std::optional<Bytes> MemoryPacketDevice::receive(std::chrono::milliseconds timeout) {
+  auto w = receiveWritten(timeout);
+  if (!w) return std::nullopt;
+  return std::move(w->packet);
+}
+
+std::optional<MemoryPacketDevice::Written> MemoryPacketDevice::receiveWritten(
+    std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return closed_ || !rx_.empty(); })) return std::nullopt;
   if (rx_.empty()) return std::nullopt;
-  Bytes p = std::move(rx_.front());
+  Written w = std::move(rx_.front());
   rx_.pop_front();
   cv_.notify_all();
-  return p;
+  return w;
 }
 
 Result<size_t> MemoryPacketDevice::read(std::span<const std::span<uint8_t>> bufs,
@@ -58,7 +65,7 @@ Result<size_t> MemoryPacketDevice::write(std::span<const std::span<const uint8_t
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || rx_.size() < capacity_; });
     if (closed_) return kFileClosed();
-    rx_.push_back(std::move(p));
+    rx_.push_back(Written{std::move(p), std::chrono::steady_clock::now()});
     cv_.notify_all();
     written++;
   }

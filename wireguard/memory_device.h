@@ -23,6 +23,14 @@ class MemoryPacketDevice : public PacketDevice {
   bool send(Bytes packet);
   // The test side: the next packet the device wrote, or nothing after timeout or close.
   std::optional<Bytes> receive(std::chrono::milliseconds timeout);
+  // The same with the moment the device wrote it. A round trip timed by when the taker woke
+  // would include the taker's own wake-up, which a system adapter's reader (ping, with the
+  // system's receive time of the reply) does not count.
+  struct Written {
+    Bytes packet;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Written> receiveWritten(std::chrono::milliseconds timeout);
 
   Result<size_t> read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                       size_t offset) override;
@@ -39,9 +47,9 @@ class MemoryPacketDevice : public PacketDevice {
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Bytes> tx_;  // guarded by mu_: test → device
-  std::deque<Bytes> rx_;  // guarded by mu_: device → test
-  bool closed_ = false;   // guarded by mu_
+  std::deque<Bytes> tx_;    // guarded by mu_: test → device
+  std::deque<Written> rx_;  // guarded by mu_: device → test
+  bool closed_ = false;     // guarded by mu_
 };
 
 }  // namespace kelvor::wg

@@ -49,6 +49,7 @@ void HandshakeState::clear() {
   wipe(hash.data(), hash.size());
   wipe(chainKey.data(), chainKey.size());
   wipe(localEphemeral);
+  wipe(localEphemeralPublic);
   wipe(remoteEphemeral);
   localIndex = remoteIndex = 0;
   stage = Stage::kZeroed;
@@ -80,6 +81,7 @@ bool createInitiation(uint8_t msg[148], HandshakeState& hs, const Key& localPub,
   initialState(s.chainKey, s.hash, remoteStatic);
   s.localEphemeral = ephemeral;
   Key ephPub = publicKey(ephemeral);
+  s.localEphemeralPublic = ephPub;
   std::memset(msg, 0, kInitiationSize);
   putLe32(msg, kInitiation);
   putLe32(msg + kInitSender, senderIndex);
@@ -87,7 +89,7 @@ bool createInitiation(uint8_t msg[148], HandshakeState& hs, const Key& localPub,
   kdf({s.chainKey.data()}, s.chainKey.data(), sp(ephPub.data(), 32));
   mixHash(s.hash, sp(ephPub.data(), 32));
 
-  if (!dh(shared, ephemeral, remoteStatic)) return false;
+  if (!dh(shared, ephemeral, ephPub, remoteStatic)) return false;
   kdf({s.chainKey.data(), k.data()}, s.chainKey.data(), sp(shared.data(), 32));
   aeadSeal(msg + kInitStatic, k.data(), 0, localPub.data(), 32, sp(s.hash));
   mixHash(s.hash, sp(msg + kInitStatic, 48));
@@ -115,14 +117,14 @@ bool consumeInitiation(const uint8_t msg[148], const Key& localPriv, const Key& 
   mixHash(s.hash, sp(s.remoteEphemeral.data(), 32));
 
   Key shared, k;
-  bool ok = dh(shared, localPriv, s.remoteEphemeral);
+  bool ok = dh(shared, localPriv, localPub, s.remoteEphemeral);
   if (ok) {
     kdf({s.chainKey.data(), k.data()}, s.chainKey.data(), sp(shared.data(), 32));
     ok = aeadOpen(c.remoteStatic.data(), k.data(), 0, msg + kInitStatic, 48, sp(s.hash));
   }
   if (ok) {
     mixHash(s.hash, sp(msg + kInitStatic, 48));
-    ok = dh(shared, localPriv, c.remoteStatic);
+    ok = dh(shared, localPriv, localPub, c.remoteStatic);
   }
   if (ok) {
     kdf({s.chainKey.data(), k.data()}, s.chainKey.data(), sp(shared.data(), 32));
@@ -157,10 +159,10 @@ bool createResponse(uint8_t msg[92], HandshakeState& hs, const Key& remoteStatic
   mixHash(s.hash, sp(ephPub.data(), 32));
 
   Key shared, tau, k;
-  bool ok = dh(shared, ephemeral, s.remoteEphemeral);
+  bool ok = dh(shared, ephemeral, ephPub, s.remoteEphemeral);
   if (ok) {
     mixKey(s.chainKey, shared);
-    ok = dh(shared, ephemeral, remoteStatic);
+    ok = dh(shared, ephemeral, ephPub, remoteStatic);
   }
   if (ok) {
     mixKey(s.chainKey, shared);
@@ -177,6 +179,7 @@ bool createResponse(uint8_t msg[92], HandshakeState& hs, const Key& remoteStatic
     return false;
   }
   s.localEphemeral = ephemeral;
+  s.localEphemeralPublic = ephPub;
   s.localIndex = senderIndex;
   s.stage = HandshakeState::Stage::kResponseCreated;
   hs = s;
@@ -185,7 +188,7 @@ bool createResponse(uint8_t msg[92], HandshakeState& hs, const Key& remoteStatic
 }
 
 bool consumeResponse(const uint8_t msg[92], HandshakeState& hs, const Key& localPriv,
-                     const Key& psk) {
+                     const Key& localPub, const Key& psk) {
   if (getLe32(msg) != kResponse) return false;
   if (hs.stage != HandshakeState::Stage::kInitiationCreated) return false;
   if (getLe32(msg + kRespReceiver) != hs.localIndex) return false;
@@ -196,10 +199,10 @@ bool consumeResponse(const uint8_t msg[92], HandshakeState& hs, const Key& local
 
   Key shared, tau, k;
   uint8_t empty[1];
-  bool ok = dh(shared, s.localEphemeral, s.remoteEphemeral);
+  bool ok = dh(shared, s.localEphemeral, s.localEphemeralPublic, s.remoteEphemeral);
   if (ok) {
     mixKey(s.chainKey, shared);
-    ok = dh(shared, localPriv, s.remoteEphemeral);
+    ok = dh(shared, localPriv, localPub, s.remoteEphemeral);
   }
   if (ok) {
     mixKey(s.chainKey, shared);

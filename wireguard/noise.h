@@ -27,7 +27,8 @@ struct HandshakeState {
   Stage stage = Stage::kZeroed;
   Bytes32 hash{};
   Bytes32 chainKey{};
-  Key localEphemeral{};   // private
+  Key localEphemeral{};  // private
+  Key localEphemeralPublic{};
   Key remoteEphemeral{};  // public
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
@@ -58,9 +59,9 @@ bool createResponse(uint8_t msg[92], HandshakeState& hs, const Key& remoteStatic
                     const Key& ephemeral, uint32_t senderIndex);
 
 // Verifies a response to hs (stage kInitiationCreated); on success moves hs to
-// kResponseConsumed. ss is DH(local static, remote static).
+// kResponseConsumed. localPub is localPriv's public key.
 bool consumeResponse(const uint8_t msg[92], HandshakeState& hs, const Key& localPriv,
-                     const Key& psk);
+                     const Key& localPub, const Key& psk);
 
 // The transport keys of a finished handshake (stage kResponseCreated or kResponseConsumed);
 // clears the handshake state.

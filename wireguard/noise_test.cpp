@@ -47,7 +47,7 @@ TEST_F(HandshakeFixture, FullHandshakeGivesMatchingKeys) {
     hb = c.state;
     ASSERT_TRUE(createResponse(resp, hb, a.pub, psk, generatePrivateKey(), 9));
     EXPECT_EQ(getLe32(resp + kRespReceiver), 7u);
-    ASSERT_TRUE(consumeResponse(resp, ha, a.priv, psk));
+    ASSERT_TRUE(consumeResponse(resp, ha, a.priv, a.pub, psk));
     EXPECT_EQ(ha.remoteIndex, 9u);
     Key aSend, aRecv, bSend, bRecv;
     deriveTransportKeys(ha, true, aSend, aRecv);
@@ -80,19 +80,19 @@ TEST_F(HandshakeFixture, DamagedOrMisdirectedMessagesChangeNothing) {
 
   HandshakeState before = ha;
   Key wrongPsk = generatePrivateKey();
-  EXPECT_FALSE(consumeResponse(resp, ha, a.priv, wrongPsk));
+  EXPECT_FALSE(consumeResponse(resp, ha, a.priv, a.pub, wrongPsk));
   for (size_t i : {kRespReceiver, kRespEphemeral + 1, kRespEmpty + 15}) {
     SCOPED_TRACE(i);
     uint8_t bad[kResponseSize];
     std::memcpy(bad, resp, sizeof bad);
     bad[i] ^= 0x01;
-    EXPECT_FALSE(consumeResponse(bad, ha, a.priv, psk));
+    EXPECT_FALSE(consumeResponse(bad, ha, a.priv, a.pub, psk));
   }
   EXPECT_EQ(ha.stage, before.stage);
   EXPECT_EQ(ha.chainKey, before.chainKey);
-  EXPECT_TRUE(consumeResponse(resp, ha, a.priv, psk));
+  EXPECT_TRUE(consumeResponse(resp, ha, a.priv, a.pub, psk));
   // A second copy of the response meets a handshake that has moved on.
-  EXPECT_FALSE(consumeResponse(resp, ha, a.priv, psk));
+  EXPECT_FALSE(consumeResponse(resp, ha, a.priv, a.pub, psk));
 }
 
 TEST(Tai64nTest, Layout) {

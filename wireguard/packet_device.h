@@ -39,6 +39,14 @@ class PacketDevice {
                                    std::span<size_t> /*sizes*/, size_t /*offset*/) {
     return kFileClosed();
   }
+  // The same in two steps, so that more than one thread can take from the short queue (taking
+  // turns as they see fit): waitShort waits until a packet is there, or fails as read would;
+  // takeShort reads what is there now, up to bufs.size() packets, without waiting (0: none).
+  virtual Error waitShort() { return kFileClosed(); }
+  virtual Result<size_t> takeShort(std::span<const std::span<uint8_t>> /*bufs*/,
+                                   std::span<size_t> /*sizes*/, size_t /*offset*/) {
+    return kFileClosed();
+  }
   // Packets one read may return at most.
   virtual size_t batchSize() = 0;
   virtual Error close() = 0;

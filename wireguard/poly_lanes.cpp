@@ -277,15 +277,163 @@ KELVOR_TARGET void eight(Lanes& l, size_t count, uint64_t steps) {
 
 #undef KELVOR_TARGET
 
-const bool kHaveLanes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+// The AVX2 lanes: five limbs of 26 bits, whose products (by r's limbs, or five times them for
+// the parts that pass 2^130) fit the 32-by-32-bit multipliers' 64-bit results with room for
+// the sums. Four lanes a register; the eight lanes are two independent chains, which keeps the
+// multipliers busy while either waits for its carries.
+#define KELVOR_TARGET __attribute__((target("avx2")))
 
-}  // namespace
+constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
 
-bool polyLanesAvailable() {
-  return kHaveLanes;
+struct Lanes26 {
+  alignas(32) uint64_t r[5][8];
+  alignas(32) uint64_t h[5][8];
+};
+
+struct Half {
+  __m256i h[5], r[5], s[5];  // s[i] = 5 r[i], used for i >= 1
+};
+
+// h = (h + m) r for the block m of each lane, whose halves are lo and hi and whose 2^128 bit is
+// top (zero for a lane that has not started: h stays zero).
+KELVOR_TARGET inline void absorb26(Half& x, __m256i lo, __m256i hi, __m256i top) {
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask26));
+  __m256i a[5] = {
+      _mm256_add_epi64(x.h[0], _mm256_and_si256(lo, mask)),
+      _mm256_add_epi64(x.h[1], _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask)),
+      _mm256_add_epi64(
+          x.h[2], _mm256_and_si256(
+                      _mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)), mask)),
+      _mm256_add_epi64(x.h[3], _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask)),
+      _mm256_add_epi64(x.h[4], _mm256_or_si256(_mm256_srli_epi64(hi, 40), top)),
+  };
+  __m256i d[5];
+#pragma GCC unroll 5
+  for (int k = 0; k < 5; k++) {
+    // d[k] = sum over i of a[i] times r[k - i], or 5 r[k - i + 5] where k - i wraps.
+    __m256i sum = _mm256_mul_epu32(a[0], x.r[k]);
+#pragma GCC unroll 4
+    for (int i = 1; i < 5; i++)
+      sum = _mm256_add_epi64(sum, _mm256_mul_epu32(a[i], i <= k ? x.r[k - i] : x.s[k - i + 5]));
+    d[k] = sum;
+  }
+  __m256i c;
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; k++) {
+    c = _mm256_srli_epi64(d[k], 26);
+    d[k] = _mm256_and_si256(d[k], mask);
+    d[k + 1] = _mm256_add_epi64(d[k + 1], c);
+  }
+  c = _mm256_srli_epi64(d[4], 26);
+  d[4] = _mm256_and_si256(d[4], mask);
+  d[0] = _mm256_add_epi64(d[0], _mm256_add_epi64(c, _mm256_slli_epi64(c, 2)));
+  c = _mm256_srli_epi64(d[0], 26);
+  d[0] = _mm256_and_si256(d[0], mask);
+  d[1] = _mm256_add_epi64(d[1], c);
+#pragma GCC unroll 5
+  for (int k = 0; k < 5; k++) x.h[k] = d[k];
 }
 
-void transportTags(std::span<const PolyJob> jobs) {
+// Where each lane's block of a step lies: leading steps of a lane with fewer blocks than the
+// longest hash zeros without the 2^128 bit, which leaves its accumulator at zero, so that all
+// lanes end together without masks.
+struct Feed26 {
+  const uint8_t* data[8];
+  const uint8_t* tail[8];
+  uint64_t whole[8], start[8];
+
+  const uint8_t* at(size_t lane, uint64_t step) const {
+    if (step < start[lane]) return kNoData;
+    uint64_t k = step - start[lane];
+    return k < whole[lane] ? data[lane] + 16 * k : tail[lane] + 16 * (k - whole[lane]);
+  }
+};
+
+KELVOR_TARGET inline void loadHalf(const Feed26& f, size_t first, uint64_t step, __m256i& lo,
+                                   __m256i& hi, __m256i& top) {
+  const uint8_t* p[4];
+  for (size_t i = 0; i < 4; i++) p[i] = f.at(first + i, step);
+  auto load = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(load(p[0])), load(p[2]), 1);
+  __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(load(p[1])), load(p[3]), 1);
+  lo = _mm256_unpacklo_epi64(a, b);
+  hi = _mm256_unpackhi_epi64(a, b);
+  auto bit = [&](size_t i) {
+    return static_cast<long long>(p[i] == kNoData ? 0 : uint64_t(1) << 24);
+  };
+  top = _mm256_set_epi64x(bit(3), bit(2), bit(1), bit(0));
+}
+
+KELVOR_TARGET void eight26(Lanes26& l, const Feed26& f, uint64_t steps) {
+  Half x[2];
+  for (size_t half = 0; half < 2; half++) {
+    for (int k = 0; k < 5; k++) {
+      x[half].r[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(&l.r[k][4 * half]));
+      x[half].s[k] = _mm256_add_epi64(x[half].r[k], _mm256_slli_epi64(x[half].r[k], 2));
+      x[half].h[k] = _mm256_setzero_si256();
+    }
+  }
+  for (uint64_t j = 0; j < steps; j++) {
+    __m256i lo[2], hi[2], top[2];
+    loadHalf(f, 0, j, lo[0], hi[0], top[0]);
+    loadHalf(f, 4, j, lo[1], hi[1], top[1]);
+    absorb26(x[0], lo[0], hi[0], top[0]);
+    absorb26(x[1], lo[1], hi[1], top[1]);
+  }
+  for (size_t half = 0; half < 2; half++)
+    for (int k = 0; k < 5; k++)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&l.h[k][4 * half]), x[half].h[k]);
+}
+
+#undef KELVOR_TARGET
+
+void tagsAvx2(std::span<const PolyJob> jobs) {
+  Lanes26 l;
+  uint8_t tails[8][32];
+  for (size_t first = 0; first < jobs.size(); first += 8) {
+    size_t count = std::min<size_t>(8, jobs.size() - first);
+    Feed26 f;
+    uint64_t steps = 0, blocks[8];
+    for (size_t i = 0; i < 8; i++) {
+      if (i >= count) {  // a lane no message uses: no blocks
+        for (auto& limb : l.r) limb[i] = 0;
+        f.data[i] = f.tail[i] = kNoData;
+        f.whole[i] = blocks[i] = 0;
+        continue;
+      }
+      const PolyJob& job = jobs[first + i];
+      uint64_t lo = load64(job.key) & 0x0ffffffc0fffffffULL;
+      uint64_t hi = load64(job.key + 8) & 0x0ffffffc0ffffffcULL;
+      l.r[0][i] = lo & kMask26;
+      l.r[1][i] = (lo >> 26) & kMask26;
+      l.r[2][i] = ((lo >> 52) | (hi << 12)) & kMask26;
+      l.r[3][i] = (hi >> 14) & kMask26;
+      l.r[4][i] = hi >> 40;
+      size_t whole = job.len / 16, rest = job.len % 16;
+      std::memset(tails[i], 0, sizeof tails[i]);
+      if (rest > 0) std::memcpy(tails[i], job.data + whole * 16, rest);
+      store64(tails[i] + (rest > 0 ? 24 : 8), job.len);  // the lengths block: 0, then len
+      f.data[i] = job.data;
+      f.tail[i] = tails[i];
+      f.whole[i] = whole;
+      blocks[i] = whole + (rest > 0 ? 2 : 1);
+      steps = std::max(steps, blocks[i]);
+    }
+    for (size_t i = 0; i < 8; i++) f.start[i] = steps - blocks[i];
+    eight26(l, f, steps);
+    for (size_t i = 0; i < count; i++) {
+      // The limbs at bits 0, 26, 52, 78 and 104 gathered into the three limbs (bits 0, 44 and
+      // 88) that finish carries and reduces.
+      const uint64_t* h[5] = {&l.h[0][i], &l.h[1][i], &l.h[2][i], &l.h[3][i], &l.h[4][i]};
+      finish(*h[0] + (*h[1] << 26), (*h[2] << 8) + (*h[3] << 34), *h[4] << 16,
+             jobs[first + i].key + 16, jobs[first + i].tag);
+    }
+  }
+  wipe(l.r, sizeof l.r);
+  wipe(l.h, sizeof l.h);
+}
+
+void tagsIfma(std::span<const PolyJob> jobs) {
   Lanes l;
   const uint8_t* base = &l.tails[0][0];
   for (size_t start = 0; start < jobs.size(); start += 8) {
@@ -325,13 +473,39 @@ void transportTags(std::span<const PolyJob> jobs) {
   for (uint64_t* secret : {l.r0, l.r1, l.r2, l.h0, l.h1, l.h2}) wipe(secret, sizeof l.r0);
 }
 
+// Asked on first use rather than at start-up, so that other start-up code (a benchmark noting
+// the lanes) never reads them before they are set.
+bool haveIfma() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                      __builtin_cpu_supports("avx512ifma"));
+  return have;
+}
+bool haveAvx2() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return have;
+}
+
+}  // namespace
+
+bool tagLanesAvailable(TagLanes kind) {
+  return kind == TagLanes::kIfma ? haveIfma() : haveAvx2();
+}
+
+void transportTags(std::span<const PolyJob> jobs, TagLanes kind) {
+  if (kind == TagLanes::kAvx2) {
+    tagsAvx2(jobs);
+    return;
+  }
+  tagsIfma(jobs);
+}
+
 #else
 
-bool polyLanesAvailable() {
+bool tagLanesAvailable(TagLanes) {
   return false;
 }
 
-void transportTags(std::span<const PolyJob>) {}
+void transportTags(std::span<const PolyJob>, TagLanes) {}
 
 #endif
 

@@ -2,7 +2,8 @@
 //
 // The tag of a transport message covers its ciphertext, zero padding to 16 bytes and the two
 // lengths (no associated data), so every block it hashes is a whole one. Eight messages' blocks
-// go side by side through 52-bit multiply-add lanes (AVX-512 IFMA); the library hashes one
+// go side by side through 52-bit multiply-add lanes (AVX-512 IFMA), or on processors with AVX2
+// only through two sets of four 64-bit lanes holding 26-bit limbs; the library hashes one
 // message at a time and pays its interface's set-up and tear-down on each.
 #pragma once
 
@@ -19,10 +20,14 @@ struct PolyJob {
   uint8_t* tag = nullptr;  // 16 bytes
 };
 
-// Whether this processor runs the lanes; when it does not, callers keep to the library's MAC.
-bool polyLanesAvailable();
+enum class TagLanes { kIfma, kAvx2 };
 
-// Writes each job's tag over data[0, len) as described above, eight jobs a step.
-void transportTags(std::span<const PolyJob> jobs);
+// Whether this processor runs the lanes of that kind; where it runs neither, callers keep to
+// the library's MAC.
+bool tagLanesAvailable(TagLanes kind);
+
+// Writes each job's tag over data[0, len) as described above, eight jobs a step. The kind must
+// be available.
+void transportTags(std::span<const PolyJob> jobs, TagLanes kind);
 
 }  // namespace kelvor::wg

@@ -134,7 +134,7 @@ void Device::handleResponse(const Identity& id, const uint8_t* data, const Endpo
   {
     std::lock_guard lock(peer->mu_);
     if (peer->removed_) return;
-    if (!consumeResponse(data, peer->hs_, id.priv, peer->psk_)) return;
+    if (!consumeResponse(data, peer->hs_, id.priv, id.pub, peer->psk_)) return;
     auto t = now();
     auto kp = std::make_shared<Keypair>();
     kp->initiator = true;

@@ -217,10 +217,11 @@ pathResult probePath(const Context& ctx, const std::string& privateKey, const pr
     auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
                                std::chrono::milliseconds(1),
                            std::chrono::milliseconds(1), std::chrono::milliseconds(20));
-    auto pkt = tun->receive(wait);
+    // A reply's time is when the device handed it over, not when this thread woke for it.
+    auto pkt = tun->receiveWritten(wait);
     if (!pkt) continue;
-    auto at = steady::now();
-    auto i = acceptReply(*pkt, *src, reqs, at, timing.replyDeadline);
+    auto at = pkt->at;
+    auto i = acceptReply(pkt->packet, *src, reqs, at, timing.replyDeadline);
     if (!i) continue;
     const probeRequest& q = reqs[*i];
     if (q.kind == probeRequest::Kind::kEcho) {

@@ -287,14 +287,34 @@ Result<size_t> LinuxTun::read(std::span<const std::span<uint8_t>> bufs, std::spa
 
 Result<size_t> LinuxTun::readShort(std::span<const std::span<uint8_t>> bufs,
                                    std::span<size_t> sizes, size_t offset) {
+  for (;;) {
+    if (Error err = waitShort()) return err;
+    auto n = takeShort(bufs, sizes, offset);
+    if (!n.ok() || *n > 0) return n;
+  }
+}
+
+Error LinuxTun::waitShort() {
   if (short_.fd < 0) return Error::make("no short packet queue");
   quickThread().beforeWait();
-  return readQueue(short_, bufs, sizes, offset);
+  {
+    // What is left of a super-packet is there to take although the queue may be empty.
+    std::lock_guard lock(shortMu_);
+    if (short_.next < short_.plan.count) return {};
+  }
+  return waitReadable(short_);
+}
+
+Result<size_t> LinuxTun::takeShort(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, size_t offset) {
+  if (short_.fd < 0) return Error::make("no short packet queue");
+  std::lock_guard lock(shortMu_);
+  return readQueue(short_, bufs, sizes, offset, false);
 }
 
 Result<size_t> LinuxTun::readQueue(Reader& r, std::span<const std::span<uint8_t>> bufs,
-                                   std::span<size_t> sizes, size_t offset) {
-  if (vnet_) return readFrames(r, bufs, sizes, offset);
+                                   std::span<size_t> sizes, size_t offset, bool wait) {
+  if (vnet_) return readFrames(r, bufs, sizes, offset, wait);
   size_t want = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < want) {
@@ -312,14 +332,14 @@ Result<size_t> LinuxTun::readQueue(Reader& r, std::span<const std::span<uint8_t>
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error::format("read %s: %s", name_.c_str(), strerror(errno));
-    if (got > 0) break;  // hand over what is there rather than wait for more
+    if (got > 0 || !wait) break;  // hand over what is there rather than wait for more
     if (Error err = waitReadable(r)) return err;
   }
   return got;
 }
 
 Result<size_t> LinuxTun::readFrames(Reader& r, std::span<const std::span<uint8_t>> bufs,
-                                    std::span<size_t> sizes, size_t offset) {
+                                    std::span<size_t> sizes, size_t offset, bool wait) {
   size_t want = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < want) {
@@ -353,7 +373,7 @@ Result<size_t> LinuxTun::readFrames(Reader& r, std::span<const std::span<uint8_t
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Error::format("read %s: %s", name_.c_str(), strerror(errno));
-    if (got > 0) break;
+    if (got > 0 || !wait) break;
     if (Error err = waitReadable(r)) return err;
   }
   return got;

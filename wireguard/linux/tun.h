@@ -67,6 +67,9 @@ class LinuxTun : public PacketDevice {
   bool hasShortQueue() override { return short_.fd >= 0; }
   Result<size_t> readShort(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            size_t offset) override;
+  Error waitShort() override;
+  Result<size_t> takeShort(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           size_t offset) override;
   Result<int> mtu() override;
   Result<std::string> name() override { return name_; }
   Result<AdapterEvent> nextEvent() override;
@@ -98,8 +101,9 @@ class LinuxTun : public PacketDevice {
     SplitPlan plan;
     size_t next = 0;
   };
+  // wait: for the first packet, else return 0 when none is queued.
   Result<size_t> readQueue(Reader& r, std::span<const std::span<uint8_t>> bufs,
-                           std::span<size_t> sizes, size_t offset);
+                           std::span<size_t> sizes, size_t offset, bool wait = true);
   // Attaches a second queue and steers short packets to it; false (and one queue) where the
   // system cannot.
   bool openShortQueue(short flags);
@@ -110,13 +114,14 @@ class LinuxTun : public PacketDevice {
   // Waits until the queue has data; fails when closed or the interface is gone.
   Error waitReadable(const Reader& r);
   Result<size_t> readFrames(Reader& r, std::span<const std::span<uint8_t>> bufs,
-                            std::span<size_t> sizes, size_t offset);
+                            std::span<size_t> sizes, size_t offset, bool wait);
   Result<size_t> writeFrames(std::span<const std::span<const uint8_t>> bufs, size_t offset);
   // Writes one frame given as pieces; false when the system refused it as malformed.
   Result<bool> writeFrame(std::span<const std::span<const uint8_t>> parts);
 
-  Reader main_;      // the first queue, whose descriptor also takes every write
-  Reader short_;     // the short packets' queue; fd -1 when there is none
+  Reader main_;   // the first queue, whose descriptor also takes every write
+  Reader short_;  // the short packets' queue; fd -1 when there is none; read under shortMu_
+  std::mutex shortMu_;
   const int wake_;   // eventfd: close() wakes blocked reads and event waits
   const int links_;  // rtnetlink socket subscribed to link events
   const int index_;  // our interface index

@@ -198,6 +198,9 @@ TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
     auto tun = LinuxTun::create("kvq0", 1420, true, true);
     if (!tun.ok()) _exit(11);
     if (!(*tun)->hasShortQueue()) _exit(12);
+    std::vector<Bytes> storage(4, Bytes(16 + 65536));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(4);
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "kvq0", IFNAMSIZ - 1);
@@ -207,6 +210,9 @@ TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
     if (ioctl(s, SIOCSIFADDR, &ifr) != 0) _exit(13);
     inet_pton(AF_INET, "255.255.255.0", &a.sin_addr);
     if (ioctl(s, SIOCSIFNETMASK, &ifr) != 0) _exit(14);
+    // Taking from the short queue never waits: down, nothing can be queued, nothing is taken.
+    auto none = (*tun)->takeShort(bufs, sizes, 16);
+    if (!none.ok() || *none != 0) _exit(21);
     ifr.ifr_flags = IFF_UP;
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(15);
     // Into the adapter: a short and a long datagram, then a connection request.
@@ -215,16 +221,29 @@ TEST(TunShortQueueTest, ShortPacketsComeOnTheirOwnQueue) {
     to.sin_port = htons(9);
     inet_pton(AF_INET, "10.97.0.2", &to.sin_addr);
     Bytes shortMsg(30, 1), longMsg(1000, 2);
-    if (sendto(s, shortMsg.data(), shortMsg.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to) != ssize_t(shortMsg.size()) ||
+    // A datagram the system sends into the adapter is on its queue by the time the send
+    // returns, so a take right after finds it.
+    auto sendShort = [&] {
+      return sendto(s, shortMsg.data(), shortMsg.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == ssize_t(shortMsg.size());
+    };
+    if (!sendShort()) _exit(16);
+    // What the system queued besides (IPv6 neighbour messages at link-up) is passed over.
+    bool found = false;
+    for (;;) {
+      auto taken = (*tun)->takeShort(bufs, sizes, 16);
+      if (!taken.ok()) _exit(22);
+      if (*taken == 0) break;
+      for (size_t i = 0; i < *taken; i++)
+        found |= (storage[i][16] >> 4) == 4 && sizes[i] == 28 + 30;
+    }
+    if (!found) _exit(22);
+    if (!sendShort() ||
         sendto(s, longMsg.data(), longMsg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
             ssize_t(longMsg.size()))
       _exit(16);
     int t = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     (void)connect(t, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::vector<Bytes> storage(4, Bytes(16 + 65536));
-    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-    std::vector<size_t> sizes(4);
     // The IPv4 packets of each queue (protocol, length), until the count expected there came;
     // the alarm ends a child that waits for a packet that went elsewhere.
     alarm(20);
