@@ -281,7 +281,11 @@ TEST_F(InboxService, SessionChangesForgetMemoryButKeepTheFile) {
   ASSERT_FALSE(api::Logout(*app));
   EXPECT_TRUE(shell.has("notifications []"));
   EXPECT_TRUE(Notifications(*app).empty());
-  EXPECT_EQ(update::releaseManagerOf(*app).inbox.user, "");
+  {
+    update::releaseManager& rm = update::releaseManagerOf(*app);
+    std::lock_guard lk(rm.mu);
+    EXPECT_EQ(rm.inbox.user, "");
+  }
 
   // Another user starts from an empty inbox; alice's file is still there.
   signup("bob2");
