@@ -11,6 +11,7 @@
 
 #include "client/api/server_info.h"
 #include "devservice/exit_server.h"
+#include "devservice/notifications.h"
 #include "devservice/plan.h"
 #include "devservice/releases.h"
 #include "devservice/service.h"
@@ -146,10 +147,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devservice: %s\n", releaseKey.error().message().c_str());
     return 1;
   }
+  dev::Notifications notices(state + ".notifications.json");
+  if (Error e = notices.load()) {
+    std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
+    return 1;
+  }
   dev::Service svc(world, *id);
   dev::registerAccountHandlers(svc);
   dev::registerPlanHandlers(svc, exits.get());
   dev::registerReleaseHandlers(svc, *releaseKey);
+  dev::registerNotificationHandlers(svc, notices);
   if (Error e = svc.start(ports)) {
     std::fprintf(stderr, "devservice: %s\n", e.message().c_str());
     return 1;

@@ -44,6 +44,15 @@ fault faultFromJson(const Json& j) {
   return f;
 }
 
+// "*" matches every path, "/a/b/*" every path under "/a/b/", anything else only itself.
+bool pathMatches(const std::string& pattern, const std::string& path) {
+  if (pattern == "*") return true;
+  if (pattern.size() > 1 && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return pattern == path;
+}
+
 // Faults that only make sense on the health path are only spent there.
 bool healthOnly(const std::string& mode) {
   return mode == "unhealthy" || mode == "down_after_health";
@@ -124,7 +133,7 @@ bool Service::applyFault(int index, const httplib::Request& req, httplib::Respon
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const fault& x) {
-      return (x.endpoint < 0 || x.endpoint == index) && (x.path == "*" || x.path == req.path) &&
+      return (x.endpoint < 0 || x.endpoint == index) && pathMatches(x.path, req.path) &&
              (!healthOnly(x.mode) || req.path == "/api/health");
     });
     if (it == faults_.end()) return false;

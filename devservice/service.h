@@ -41,7 +41,7 @@ using RawHandler = std::function<void(const request&, httplib::Response&)>;
 // first one that matches the endpoint and the path is used.
 struct fault {
   int endpoint = -1;       // -1: every endpoint
-  std::string path = "*";  // "*": every path
+  std::string path = "*";  // "*": every path; "/a/*": every path under "/a/"
   std::string mode;        // "unhealthy", "slow", "redirect", "status", "stall",
                            // "down_after_health"
   int status = 0;          // "status": the status code; "redirect": 302 when 0

@@ -1,5 +1,5 @@
-// The inbox's part in a session change. The inbox itself is not part of this build yet; a
-// session change still tells the page that the list of notifications is now empty.
+// The inbox's part in a session change: sign-in, sign-out and an expired session forget the
+// cache in memory (the file stays for that user's next sign-in).
 #pragma once
 
 namespace kelvor::core {

@@ -4,9 +4,9 @@
 #include "client/core/app.h"
 #include "client/core/locations.h"
 #include "client/core/version.h"
+#include "client/desktop/manager.h"
 #include "client/update/staging.h"
 #include "client/update/verify.h"
-#include "internal/base/log.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -17,7 +17,7 @@ namespace {
 std::mutex limitsMu;
 updateLimits currentLimits;  // guarded by limitsMu
 std::mutex extraMu;
-std::function<void(core::App&)> loopExtra;  // guarded by extraMu
+std::function<void(core::App&, const Context&)> loopExtra;  // guarded by extraMu
 
 constexpr const char* kPreviousFailed =
     "The previous update did not finish. Your previous version was kept. ";
@@ -74,7 +74,7 @@ void setLimitsForTest(const updateLimits& l) {
   currentLimits = l;
 }
 
-void setLoopExtra(std::function<void(core::App&)> fn) {
+void setLoopExtra(std::function<void(core::App&, const Context&)> fn) {
   std::lock_guard lk(extraMu);
   loopExtra = std::move(fn);
 }
@@ -98,12 +98,12 @@ void startReleaseServices(core::App& app, const Context& parent) {
     do {
       // Background results only show in the status.
       (void)CheckUpdates(app);
-      std::function<void(core::App&)> extra;
+      std::function<void(core::App&, const Context&)> extra;
       {
         std::lock_guard lk(extraMu);
         extra = loopExtra;
       }
-      if (extra) extra(app);
+      if (extra) extra(app, ctx);
     } while (!ctx.sleep(period));
   });
 }
@@ -125,6 +125,7 @@ void stopReleaseServices(core::App& app) {
   if (loop.joinable()) loop.detach();
   if (download.joinable() && download.get_id() != std::this_thread::get_id()) download.join();
   if (download.joinable()) download.detach();
+  rm.markSenders.joinAll();
 }
 
 void releaseEvent(core::App& app) {
@@ -168,10 +169,9 @@ void clearAvailableRelease(core::App& app) {
 }
 
 void showReleaseNotice(core::App& app, int64_t build, const std::string& version) {
-  logf(
-      "desktop notice not sent (the companion is not part of this build): id release-%lld, "
-      "\"Kelvor update available\", \"%s is ready to download.\", action update",
-      static_cast<long long>(build), version.c_str());
+  desktop::showDesktopNotification(app, "release-" + std::to_string(build),
+                                   "Kelvor update available", version + " is ready to download.",
+                                   "update");
 }
 
 Error CheckUpdates(core::App& app) {

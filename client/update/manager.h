@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "client/inbox/state.h"
 #include "client/update/choice.h"
 #include "client/update/manifest.h"
 #include "internal/base/context.h"
@@ -76,11 +77,14 @@ class releaseManager {
   int64_t notifiedBuild = 0;                // guarded by mu
   // Set by stopReleaseServices: no download starts any more, so no thread is left behind
   // that nobody joins.
-  bool stopped = false;  // guarded by mu
+  bool stopped = false;     // guarded by mu
+  inbox::inboxState inbox;  // guarded by mu: the inbox cache and its user
 
   // Threads of the loop and of the download, joined by stopReleaseServices.
   std::thread loopThread;      // guarded by mu
   std::thread downloadThread;  // guarded by mu
+  // The inbox's read-mark senders, also waited for by stopReleaseServices.
+  inbox::threadSet markSenders;
 };
 
 // The manager of the application object, created on first use with state "idle".
@@ -95,11 +99,10 @@ releaseStatus ReleaseStatus(core::App& app);
 void clearAvailableRelease(core::App& app);
 void releaseEvent(core::App& app);
 
-// What the loop runs after each check; the inbox refresh is added here once the inbox lands.
-void setLoopExtra(std::function<void(core::App&)> fn);
+// What the loop runs after each check, with the loop's context: the inbox refresh.
+void setLoopExtra(std::function<void(core::App&, const Context&)> fn);
 
-// The notice to the desktop companion about a new release. The companion link is not part of
-// this build: the notice is written to the log.
+// The notice to the desktop companion about a new release; lost when no companion is ready.
 void showReleaseNotice(core::App& app, int64_t build, const std::string& version);
 
 }  // namespace kelvor::update

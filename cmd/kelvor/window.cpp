@@ -12,6 +12,7 @@
 #include "client/core/version.h"
 #include "client/desktop/carried.h"
 #include "client/desktop/manager.h"
+#include "client/inbox/ops.h"
 #include "client/routes/ops.h"
 #include "client/routetest/lock.h"
 #include "client/routetest/run_ops.h"
@@ -39,6 +40,7 @@ void bindOperations(core::OperationTable& table) {
   desktop::bindDesktopOperations(table);
   update::bindUpdateOperations(table);
   approuting::bindAppRoutingOperations(table);
+  inbox::bindInboxOperations(table);
 }
 
 // The companion link: the companion this build carries, its folder, and what quitting from the
@@ -76,6 +78,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
+  inbox::startInboxRefresh();
   cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
   cfg.hooks.ensureAppRouter = [](core::App&) {
     return engine::ensureAppRouter(core::programData());

@@ -3,6 +3,7 @@
 // hostile service whose every trick is refused before anything is staged.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <random>
@@ -10,12 +11,12 @@
 
 #include "client/core/app.h"
 #include "client/core/locations.h"
+#include "client/desktop/manager.h"
 #include "client/update/install.h"
 #include "client/update/manager.h"
 #include "client/update/staging.h"
 #include "client/update/update_ops.h"
 #include "internal/base/encoding.h"
-#include "internal/base/log.h"
 #include "tests/update/releases.h"
 
 namespace kelvor::update {
@@ -106,17 +107,28 @@ class ReleaseService : public testing::ReleaseWorld {
 
 TEST_F(ReleaseService, PatchDownloadBuildsTheNewExecutable) {
   publish(root / "new.exe", {root / "base13.exe"});
-  // The companion link is not part of this build: the notice of a new release goes to the log,
-  // once for the build.
-  ASSERT_FALSE(attachLogFile((root / "test.log").string()));
+  // The notice of a new release reaches a ready companion once for the build: a marker sent
+  // after the second check is the next thing the companion gets.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto companion = desktopbridge::NewConn(sv[1]);
+  auto desk = std::make_shared<desktop::desktopManager>(desktop::DesktopConfig{});
+  desk->conn = desktopbridge::NewConn(sv[0]);
+  desk->ready = true;
+  {
+    std::lock_guard lk(app->mu);
+    app->desktop = desk;
+  }
   ASSERT_FALSE(CheckUpdates(*app));
   ASSERT_FALSE(CheckUpdates(*app));
-  detachLogFile();
-  const std::string log = readAll(root / "test.log");
-  const std::string notice =
-      "id release-14, \"Kelvor update available\", \"1.6.2 is ready to download.\", action update";
-  ASSERT_NE(log.find(notice), std::string::npos) << log;
-  EXPECT_EQ(log.find(notice, log.find(notice) + 1), std::string::npos) << log;
+  desktop::showDesktopNotification(*app, "marker", "m", "m", "inbox");
+  auto notice = companion->Receive();
+  ASSERT_TRUE(notice.ok()) << notice.error().message();
+  EXPECT_EQ(*notice, (desktopbridge::Message{"notify", "release-14", "Kelvor update available",
+                                             "1.6.2 is ready to download.", "update"}));
+  auto marker = companion->Receive();
+  ASSERT_TRUE(marker.ok()) << marker.error().message();
+  EXPECT_EQ(marker->ID, "marker");
   releaseStatus s = ReleaseStatus(*app);
   EXPECT_EQ(s.State, "available");
   EXPECT_TRUE(s.Available);
