@@ -161,7 +161,7 @@ void Bridge::routes() {
 bool Bridge::allowed(const httplib::Request& req, httplib::Response& res) const {
   auto refuse = [&](int status, const char* why) {
     answer(res, status, callErrorBody(why));
-    // What the client still sends is never read: it must not be taken for a next request.
+    // The client is told the connection ends here: whatever it still sends is not read.
     res.set_header("Connection", "close");
     return false;
   };

@@ -80,26 +80,23 @@ TEST(SessionTest, AStartedProgramHoldsNothingOfOurs) {
   auto user = desktopUser();
   ::unsetenv("KELVOR_DEV_DESKTOP_USER");
   ASSERT_TRUE(user.ok()) << user.error().message();
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  int given[2];
+  ASSERT_EQ(::pipe2(given, O_CLOEXEC), 0);
   int stray = ::open("/dev/zero", O_RDONLY);  // inheritable: it must still not reach the program
   ASSERT_GE(stray, 0);
   std::atomic<bool> ended{false};
   UserLaunch launch;
-  launch.exePath = "/bin/sh";
-  launch.argv = {"sh", "-c", "echo ready >&5; exec sleep 30"};
+  launch.exePath = "/bin/sleep";
+  launch.argv = {"sleep", "30"};
   launch.env = userEnvironment(*user);
   launch.workDir = "/";
-  launch.fds = {{ready[1], 5}};
+  launch.fds = {{given[1], 5}};
   launch.onExit = [&](ProcessId, int) { ended = true; };
+  // Answers once the program runs (or failed to start): what it holds now is what it has.
   auto pid = startAsUser(*user, launch);
-  ::close(ready[1]);
+  ::close(given[1]);
   ::close(stray);
   ASSERT_TRUE(pid.ok()) << pid.error().message();
-  char buf[6] = {};
-  ASSERT_EQ(::read(ready[0], buf, 5), 5);
-  ::close(ready[0]);
-  EXPECT_EQ(std::string(buf), "ready");
 
   pid_t p = static_cast<pid_t>(*pid);
   EXPECT_EQ(::getsid(p), p);
@@ -113,6 +110,9 @@ TEST(SessionTest, AStartedProgramHoldsNothingOfOurs) {
     SCOPED_TRACE(fd);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p) + "/fd/" + fd), "/dev/null");
   }
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p) + "/fd/5"),
+            fs::read_symlink("/proc/self/fd/" + std::to_string(given[0])));
+  ::close(given[0]);
   ::kill(p, SIGKILL);
   for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended);
