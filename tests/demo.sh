@@ -8,8 +8,9 @@ BUILD=${1:?build folder}
 DEMO=$(mktemp -d /tmp/kelvor-demo-XXXXXX)
 chmod 700 "$DEMO"
 mkdir -p "$DEMO/run" "$DEMO/programdata" && chmod 700 "$DEMO/run"
-# The browser's profile goes to the temporary folder, which the desktop user must be able to
-# enter; the demo's own folder stays private.
+# The browser's profile (in the temporary folder) and the companion (in the program folder) run
+# as the desktop user, who must be able to enter their folders; the demo's own folder stays
+# private.
 WINTEMP=$(mktemp -d /tmp/kelvor-demo-temp-XXXXXX)
 chmod 711 "$WINTEMP"
 pids=()
@@ -33,7 +34,7 @@ grep -q "devservice: ready" "$DEMO/devservice.log" || {
 }
 
 export LOCALAPPDATA="$DEMO/local" APPDATA="$DEMO/roaming" PROGRAMDATA="$DEMO/programdata"
-export ProgramFiles="$DEMO/programfiles" TEMP="$WINTEMP" XDG_RUNTIME_DIR="$DEMO/run"
+export ProgramFiles="$WINTEMP/programfiles" TEMP="$WINTEMP" XDG_RUNTIME_DIR="$DEMO/run"
 export KELVOR_PORTABLE=1 KELVOR_DEV_BRIDGE_FILE="$DEMO/bridge.json"
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "display ${DISPLAY:-$WAYLAND_DISPLAY}: the page opens in a window"
