@@ -17,7 +17,8 @@ struct CommandResult {
 // Runs argv[0] (a full path) with the arguments and waits for it to end.
 Result<CommandResult> runCommand(const std::vector<std::string>& argv);
 
-// The full path of a system tool found in the usual system folders; empty when missing.
+// The full path of a system tool found in the system's own folders (/usr/sbin, /usr/bin, /sbin,
+// /bin), never through PATH: tools run by root come only from there. Empty when missing.
 std::string findSystemTool(const std::string& name);
 
 }  // namespace kelvor::platform

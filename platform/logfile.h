@@ -12,8 +12,11 @@ namespace kelvor::platform {
 // Writes the whole text to standard error; best effort, errors are dropped.
 void writeStandardError(std::string_view text);
 
-// A log file open for appending, created owner-only when missing. Movable, not copyable; the
-// file closes with the object. Writes are best effort: a full disk must not stop the program.
+// A log file open for appending, created owner-only when missing. Only a plain file of this
+// user with no other name, in a folder of this user that nobody else may write, is opened, and
+// never through a link: a program running as root must not append to a file someone else
+// chose. Movable, not copyable; the file closes with the object. Writes are best effort: a full
+// disk must not stop the program.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -39,7 +42,7 @@ struct LocalTime {
 };
 LocalTime localTime(long long unixSeconds);
 
-// Size of the file in bytes; -1 when it cannot be read (missing, no access).
+// Size of the file in bytes; -1 when it cannot be read (missing, no access, not a plain file).
 long long fileSize(const std::string& path);
 // Moves from over to, replacing to; false on failure.
 bool moveReplacing(const std::string& from, const std::string& to);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,19 @@ struct DesktopUser {
   std::vector<GroupId> groups;  // supplementary groups, the primary one included
 };
 
-// The user who owns the graphical session: KELVOR_DEV_DESKTOP_USER (name or id, developer
-// builds), else SUDO_UID or PKEXEC_UID, else the owner of a session bus socket under /run/user.
-// An error when there is none.
+// The user whose desktop this is: KELVOR_DEV_DESKTOP_USER (name or id, developer builds), else
+// the user who started this program through sudo or pkexec (SUDO_UID, PKEXEC_UID), else the
+// user whose login session it runs in, else the one user with a session bus socket under
+// /run/user. An error when there is none, and when several users have a session bus and nothing
+// else tells them apart: guessing would hand one user's window to another.
 Result<DesktopUser> desktopUser();
+
+// The one user other than root with a session bus socket in `runDir` ("<runDir>/<uid>/bus");
+// none when there is no such socket, an error when several users have one.
+Result<std::optional<UserId>> sessionBusOwner(const std::string& runDir);
+
+// The user this process acts as (on Linux its effective user id).
+UserId processUserId();
 
 // Elevated means running with root's user id.
 bool processElevated();
@@ -66,16 +76,24 @@ void closeProgramFile(int fd);
 
 struct UserLaunch {
   int exeFd = -1;  // an open executable, run as it is (what was checked is what runs)
+  // Or, without exeFd, a program at a fixed system path that only root can change (a script
+  // such as a browser's launcher cannot be run from an open file).
+  std::string exePath;
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string workDir;
+  // Our descriptors the program gets as its own, as (ours, its number) pairs; its numbers are 3
+  // and up. Every other descriptor of ours stays out of it.
+  std::vector<std::pair<int, int>> fds;
   // Called with the wait status once the program has ended (on the reaping thread).
   std::function<void(ProcessId, int)> onExit;
 };
 
-// Starts the program as `user` and returns its process id. Fails when the user is root, or
-// when switching ids, changing folder or starting the program fails (the child's error is
-// reported, not lost). The child is reaped by a thread of its own.
+// Starts the program as `user` and returns its process id. The program runs in a session (and
+// process group) of its own, with no terminal of ours, and with its standard input and output
+// on the null device. Fails when the user is root, or when switching ids, changing folder or
+// starting the program fails (the child's error is reported, not lost). The child is reaped by
+// a thread of its own.
 Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch);
 
 }  // namespace kelvor::platform

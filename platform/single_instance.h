@@ -2,7 +2,8 @@
 // for as long as it runs and listens for later launches; a later launch hands its arguments and
 // working folder over to the first one and is then told to end. On Linux: an exclusive lock on
 // "<id>.lock" and a Unix stream socket "<id>.sock" in the user's private runtime folder
-// ($XDG_RUNTIME_DIR, else /tmp/kelvor-<uid>, which must be the user's own with mode 0700).
+// ($XDG_RUNTIME_DIR, else /run/kelvor for root and /tmp/kelvor-<uid> for other users, which
+// must be the user's own with mode 0700).
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "client/core/assets.h"
@@ -10,6 +11,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "platform/session.h"
+#include "platform/socket_owner.h"
 
 namespace kelvor::core {
 
@@ -38,6 +41,13 @@ std::optional<std::string_view> header(const httplib::Request& req, const char* 
   auto it = req.headers.find(name);
   if (it == req.headers.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+// A Content-Length value: decimal digits only, as HTTP defines it.
+bool parseDecimal(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -120,6 +130,12 @@ void Bridge::routes() {
     return allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;
   });
+  // A client that waits for "100 Continue" before sending its body is answered with the
+  // refusal instead, so the body never comes.
+  server_->set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return allowed(req, res) ? 100 : res.status;
+      });
   server_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
@@ -143,17 +159,51 @@ void Bridge::routes() {
 }
 
 bool Bridge::allowed(const httplib::Request& req, httplib::Response& res) const {
+  auto refuse = [&](int status, const char* why) {
+    answer(res, status, callErrorBody(why));
+    // The client is told the connection ends here: whatever it still sends is not read.
+    res.set_header("Connection", "close");
+    return false;
+  };
   // Exactly one Host header: a second one could make the check and a proxy disagree.
-  if (req.headers.count("Host") > 1) {
-    answer(res, 403, callErrorBody("forbidden"));
-    return false;
-  }
+  if (req.headers.count("Host") > 1) return refuse(403, "forbidden");
   Error err = checkRequestOrigin(header(req, "Host"), header(req, "Origin"), options_.host, port_);
-  if (err) {
-    answer(res, 403, callErrorBody("forbidden"));
-    return false;
+  if (err) return refuse(403, "forbidden");
+  if (!admittedPeer(req)) return refuse(403, "forbidden");
+  // The library limits only bodies that state their length; one sent in chunks would be read
+  // whole, whatever its size, before any handler could look at it.
+  if (req.has_header("Transfer-Encoding")) return refuse(411, "length required");
+  if (req.headers.count("Content-Length") > 1) return refuse(400, "bad request");
+  if (auto length = header(req, "Content-Length")) {
+    uint64_t n = 0;
+    if (!parseDecimal(*length, n)) return refuse(400, "bad request");
+    if (n > options_.maxBodyBytes) return refuse(413, "request too large");
+  }
+  // The secret, before the body of a call is read.
+  if (req.path == "/bridge/call" && req.method == "POST") {
+    auto token = bearerToken(header(req, "Authorization").value_or(""));
+    if (!token || !authorized(*token)) return refuse(401, "unauthorized");
+  } else if (req.path == "/bridge/events") {
+    if (!req.has_param("secret") || !authorized(req.get_param_value("secret"))) {
+      return refuse(401, "unauthorized");
+    }
   }
   return true;
+}
+
+bool Bridge::admittedPeer(const httplib::Request& req) const {
+  auto owner =
+      platform::tcpPeerOwner(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+  if (!owner) {
+    logf("bridge: request refused: %s", owner.error().message().c_str());
+    return false;
+  }
+  if (*owner == 0 || *owner == platform::processUserId()) return true;
+  for (platform::UserId u : options_.users) {
+    if (*owner == u) return true;
+  }
+  logf("bridge: request from user %u refused", *owner);
+  return false;
 }
 
 bool Bridge::authorized(std::string_view secret) const {
@@ -191,11 +241,7 @@ void Bridge::serveAsset(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Bridge::serveCall(const httplib::Request& req, httplib::Response& res) {
-  auto token = bearerToken(header(req, "Authorization").value_or(""));
-  if (!token || !authorized(*token)) {
-    answer(res, 401, callErrorBody("unauthorized"));
-    return;
-  }
+  // The secret was checked before the body was read (allowed()).
   auto call = parseBridgeCall(req.body);
   if (!call) {
     answer(res, 400, callErrorBody(call.error().message()));
@@ -217,10 +263,7 @@ void Bridge::serveCall(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Bridge::serveEvents(const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_param("secret") || !authorized(req.get_param_value("secret"))) {
-    answer(res, 401, callErrorBody("unauthorized"));
-    return;
-  }
+  // The secret was checked before anything else (allowed()).
   auto stream = std::make_shared<Stream>();
   {
     std::lock_guard<std::mutex> lk(streamsMu_);
@@ -230,6 +273,7 @@ void Bridge::serveEvents(const httplib::Request& req, httplib::Response& res) {
     }
     streams_.insert(stream);
   }
+  logf("bridge: event stream opened");
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
   bool greeted = false;

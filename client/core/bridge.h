@@ -3,6 +3,10 @@
 // operations (POST /bridge/call) and streams events to the page (GET /bridge/events, server-sent
 // events). One random 32-byte secret per start guards every call and the event stream; Host and
 // Origin checks keep other sites' pages (and rebound DNS names) out of everything it serves.
+// The program may run as root, so the loopback address is no boundary by itself: only
+// connections from root, this process's own user and the users named in the options are
+// served at all (the page carries the secret), and a request body must state its length and
+// fit the limit; both are settled from the headers, before any body is read.
 //
 // Threads: calls run on the server's worker threads, several at a time, each straight into the
 // operation table. emit() may be called from any thread; events reach every connected stream in
@@ -18,8 +22,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client/core/app.h"
+#include "platform/process.h"
 
 namespace httplib {
 class Server;
@@ -43,6 +49,9 @@ struct BridgeOptions {
   // page's event source reconnects.
   size_t maxQueuedEvents = 4096;
   size_t maxBodyBytes = 1 << 20;
+  // Users served besides root and this process's own user: the desktop user, whose browser
+  // shows the page.
+  std::vector<platform::UserId> users;
 };
 
 class Bridge final : public WindowShell {
@@ -87,7 +96,11 @@ class Bridge final : public WindowShell {
   struct Stream;
 
   void routes();
+  // The checks made from the request's headers alone, before its body is read: who connected,
+  // Host and Origin, the body's length, and the secret on the bridge's own paths. False, with
+  // the refusal in `res`, when the request must go no further.
   bool allowed(const httplib::Request& req, httplib::Response& res) const;
+  bool admittedPeer(const httplib::Request& req) const;
   bool authorized(std::string_view secret) const;
   void serveAsset(const httplib::Request& req, httplib::Response& res);
   void serveCall(const httplib::Request& req, httplib::Response& res);

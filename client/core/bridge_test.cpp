@@ -13,6 +13,7 @@
 #include "client/core/core_ops.h"
 #include "client/core/operations.h"
 #include "internal/base/json.h"
+#include "tests/shell/raw_peer.h"
 
 namespace kelvor::core {
 namespace {
@@ -214,6 +215,99 @@ TEST_F(BridgeTest, ForeignHostOrOriginIsRefused) {
       EXPECT_EQ(events->status, 403);
     }
   }
+}
+
+// Whether a request goes on is settled from its headers: a body without a length, one over the
+// limit, or one sent with a wrong secret is answered at once, while the client has sent none
+// of it (a server that waited for the body would leave these answers empty).
+TEST_F(BridgeTest, BodiesAreRefusedBeforeTheyAreRead) {
+  const std::string host = "Host: " + own() + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + bridge_->secret() + "\r\n";
+  std::string wrong = bridge_->secret();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunked body",
+       "POST /bridge/call HTTP/1.1\r\n" + host + bearer + "Transfer-Encoding: chunked\r\n\r\n",
+       411},
+      {"chunked body on the page",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 411},
+      {"body over the limit",
+       "POST /bridge/call HTTP/1.1\r\n" + host + bearer + "Content-Length: 10737418240\r\n\r\n",
+       413},
+      {"two lengths",
+       "POST /bridge/call HTTP/1.1\r\n" + host + bearer +
+           "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       400},
+      {"wrong secret",
+       "POST /bridge/call HTTP/1.1\r\n" + host + "Authorization: Bearer " + wrong +
+           "\r\nContent-Length: 100\r\n\r\n",
+       401},
+      {"no secret, waiting to continue",
+       "POST /bridge/call HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = testing::rawExchange(bridge_->port(), c.request);
+    EXPECT_EQ(testing::rawStatus(answer), c.status) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
+  // A call within the limit still goes through, and so does one that waits to continue.
+  const std::string body = R"({"method":"Info","args":[]})";
+  std::string answer =
+      testing::rawExchange(bridge_->port(), "POST /bridge/call HTTP/1.1\r\n" + host + bearer +
+                                                "Content-Length: " + std::to_string(body.size()) +
+                                                "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(testing::rawStatus(answer), 200) << answer;
+}
+
+// Another user of the machine gets nothing: not the page (it carries the secret), not a call
+// even with the right secret, not the event stream. The desktop user named in the options is
+// served like root.
+TEST_F(BridgeTest, OnlyRootAndTheDesktopUserAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t other = 65534;
+  BridgeOptions withUser;
+  withUser.users = {other};
+  Bridge desktop(*app_, ops_, withUser);
+  ASSERT_FALSE(desktop.start());
+  for (Bridge* b : {bridge_.get(), &desktop}) {
+    bool admitted = b == &desktop;
+    SCOPED_TRACE(admitted ? "desktop user" : "another user");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(b->port()) + "\r\n";
+    const std::string body = R"({"method":"Info","args":[]})";
+    std::vector<std::string> requests = {
+        "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+        "POST /bridge/call HTTP/1.1\r\n" + host + "Authorization: Bearer " + b->secret() +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            body,
+        "GET /bridge/events?secret=" + b->secret() + " HTTP/1.1\r\n" + host + "\r\n",
+        "POST /bridge/call HTTP/1.1\r\n" + host + "Authorization: Bearer " + b->secret() +
+            "\r\nTransfer-Encoding: chunked\r\n\r\n",
+    };
+    auto answers = testing::exchangeAs(other, other, b->port(), requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    const int want[] = {admitted ? 200 : 403, admitted ? 200 : 403, admitted ? 200 : 403,
+                        admitted ? 411 : 403};
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(requests[i].substr(0, requests[i].find('\r')));
+      EXPECT_EQ(testing::rawStatus(answers[i]), want[i]) << answers[i].substr(0, 200);
+    }
+    EXPECT_EQ(answers[0].find(b->secret()) != std::string::npos, admitted);
+    EXPECT_EQ(answers[1].find(R"("version":"1.6.1")") != std::string::npos, admitted);
+    EXPECT_EQ(answers[2].find("retry: 1000") != std::string::npos, admitted);
+  }
+  // Root, this test's own user, is served by both.
+  auto page = client()->Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  desktop.stop();
 }
 
 TEST_F(BridgeTest, BadCallsAreRefusedWithTheirStatus) {

@@ -2,17 +2,19 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/core/files.h"
 #include "client/core/operations.h"
 #include "client/core/shell_frame.h"
-#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "platform/app_browser.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/session.h"
 #include "platform/single_instance.h"
 #include "platform/termination.h"
 
@@ -84,23 +86,28 @@ class LaunchGate {
   std::vector<platform::InstanceLaunch> waiting_;  // guarded by mu_
 };
 
-// A fresh, private browser profile for this run, removed again on the way out.
-class ProfileDir {
- public:
-  explicit ProfileDir(const std::string& parent) {
-    if (parent.empty()) return;
-    std::string path = platform::joinPath(parent, "browser-" + hexEncode(randomBytes(8)));
-    if (platform::makeDirs(path, 0700)) path_ = path;
-  }
-  ~ProfileDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Who the page's window runs as. Never root: a program running as root shows the page as the
+// desktop user, with that user's rights, and without a desktop user it shows no window.
+struct WindowUser {
+  bool allowed = true;
+  std::optional<platform::DesktopUser> user;  // empty: this process's own user
 };
+
+WindowUser windowUser(bool headless) {
+  WindowUser w;
+  if (!platform::processElevated()) return w;
+  auto user = platform::desktopUser();
+  if (!user) {
+    if (!headless) logf("shell: no window as root: %s", user.error().message().c_str());
+    w.allowed = false;
+  } else if (platform::userElevated(*user)) {
+    if (!headless) logf("shell: no window as root: the desktop user is root");
+    w.allowed = false;
+  } else {
+    w.user = std::move(*user);
+  }
+  return w;
+}
 
 }  // namespace
 
@@ -140,6 +147,10 @@ Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings
   });
   if (!watch) logf("shell: %s", watch.error().message().c_str());
 
+  // The desktop user's browser shows the page, so the bridge serves that user besides root.
+  const bool headless = settings.headless || dev.headless;
+  WindowUser windowAs = windowUser(headless);
+  if (windowAs.user) settings.bridge.users.push_back(windowAs.user->uid);
   Bridge bridge(app, ops, settings.bridge);
   if (Error err = bridge.start()) return Error::wrap("window shell: ", err);
   logf("shell: bridge listening on %s", bridge.url().c_str());
@@ -148,14 +159,31 @@ Error runWindowShell(App& app, const OperationTable& ops, ShellSettings settings
   }
 
   std::string browser;
-  if (!settings.headless && !dev.headless) {
-    browser = platform::AppBrowser::find();
+  if (!headless && windowAs.allowed) {
+    browser = settings.browser.empty() || !platform::AppBrowser::displayAvailable()
+                  ? platform::AppBrowser::find()
+                  : settings.browser;
     if (browser.empty()) logf("shell: no window can open here; the page is served on the bridge");
   }
-  ProfileDir profile(browser.empty()               ? std::string()
-                     : settings.dataFolder.empty() ? platform::tempDir()
-                                                   : settings.dataFolder);
-  ShellFrame frame(app, browser, {bridge.url(), profile.path(), settings.width, settings.height});
+  // A fresh, private browser profile for this run, removed again on the way out. The desktop
+  // user's browser cannot enter root's data folder, so its profile goes to the temporary one.
+  std::unique_ptr<platform::BrowserProfile> profile;
+  if (!browser.empty()) {
+    std::string parent =
+        windowAs.user || settings.dataFolder.empty() ? platform::tempDir() : settings.dataFolder;
+    platform::makeDirs(parent, 0700);
+    auto created = platform::BrowserProfile::create(parent, windowAs.user);
+    if (created) {
+      profile = std::move(*created);
+    } else {
+      logf("shell: no window: %s", created.error().message().c_str());
+      browser.clear();
+    }
+  }
+  platform::AppBrowserOptions window{bridge.url(), profile ? profile->path() : std::string(),
+                                     settings.width, settings.height};
+  window.user = windowAs.user;
+  ShellFrame frame(app, browser, window);
   bridge.setFrame(&frame);
 
   frameForWatch.store(&frame);

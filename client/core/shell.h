@@ -39,6 +39,9 @@ struct ShellSettings {
   std::vector<std::string> args;
   // Serve the page on the bridge only, without opening any window.
   bool headless = false;
+  // The browser that shows the page where a display is there; empty: the system's own
+  // (AppBrowser::find, never one found through PATH). Tests put a stand-in here.
+  std::string browser;
   // The shutdown hook: stops the release services, then the companion link. App::shutdown
   // runs after it.
   std::function<void()> onShutdown;
@@ -47,7 +50,9 @@ struct ShellSettings {
 
 // Runs the window shell until the window has closed for good: on Linux, when the browser
 // window closes and App::beforeClose lets it, when App asks the shell to quit, or on SIGTERM
-// or SIGINT. A second launch hands its arguments and working folder to the running instance
+// or SIGINT. Running as root, the window opens as the desktop user (never as root; without a
+// desktop user there is no window) and the bridge serves that user besides root. A second
+// launch hands its arguments and working folder to the running instance
 // (App::onSecondInstance) and returns at once without an error. Returns an error only when the
 // shell could not start (the lock could not be taken or handed over, the bridge could not
 // listen).

@@ -29,10 +29,40 @@ std::string logPrefix(long long unixSeconds) {
   return buf;
 }
 
+std::string oneLogLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
 void logLine(std::string_view text) {
   std::string line = logPrefix(static_cast<long long>(std::time(nullptr)));
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line.append(oneLogLine(text));
+  line.push_back('\n');
   std::lock_guard lk(gMu);
   if (gStderr.load()) platform::writeStandardError(line);
   logFile().write(line);

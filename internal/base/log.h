@@ -9,9 +9,15 @@
 
 namespace kelvor {
 
-// printf-style log line; a trailing line feed is added when missing.
+// printf-style log line. Every call writes exactly one line: a trailing line feed is dropped,
+// and line breaks and other control characters inside the text (which may come from another
+// program, such as the companion) are written as escapes ("\n", "\r", "\t", "\x1b"), so a
+// message cannot start lines of its own in the log.
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(std::string_view text);
+
+// The text as logLine writes it after the prefix, without the line feed.
+std::string oneLogLine(std::string_view text);
 
 // Formats a line as the logger writes it, for the given Unix time (local time zone).
 std::string logPrefix(long long unixSeconds);

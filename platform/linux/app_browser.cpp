@@ -1,5 +1,6 @@
 #include "platform/app_browser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -27,19 +30,40 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string onPath(const std::string& name) {
-  std::istringstream dirs(getEnv("PATH"));
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(path.c_str(), X_OK) == 0) {
-      return path;
-    }
+// Removes the entry `name` in the open folder `parentFd` and, for a folder, all it holds. Every
+// step is relative to a folder already open, and no link is followed: a link is removed as the
+// link it is, so a user who owns the tree cannot turn the removal onto other files. Deeper
+// trees than any browser profile has are left in place.
+void removeTreeAt(int parentFd, const char* name, int depth) {
+  int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parentFd, name, 0);
+    return;
   }
-  return {};
+  if (depth > 64) {
+    ::close(fd);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& n : names) removeTreeAt(::dirfd(d), n.c_str(), depth + 1);
+  ::closedir(d);
+  ::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// A program file fit for root to start: a plain executable file that only root can change.
+bool systemProgram(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & 022) == 0 && (st.st_mode & 0111) != 0;
 }
 
 // The browser's control channel: JSON messages, each ended by a NUL byte, on one end of a
@@ -107,10 +131,17 @@ class ControlChannel {
   std::string buf_;  // guarded by mu_; bytes after the last whole message
 };
 
+// Set by the thread that reaps the browser's main process.
+struct ExitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;  // guarded by mu
+};
+
 class SpawnedBrowser final : public AppBrowser {
  public:
-  SpawnedBrowser(pid_t pid, int control, std::string url)
-      : pid_(pid), control_(control), url_(std::move(url)) {}
+  SpawnedBrowser(pid_t pid, int control, std::string url, std::shared_ptr<ExitState> exit)
+      : pid_(pid), control_(control), url_(std::move(url)), exit_(std::move(exit)) {}
   ~SpawnedBrowser() override { close(); }
 
   Error minimize() override { return setState("minimized"); }
@@ -136,16 +167,12 @@ class SpawnedBrowser final : public AppBrowser {
   }
 
   bool waitExit(std::chrono::milliseconds timeout) override {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (reap()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, 50ms));
-    }
+    std::unique_lock<std::mutex> lk(exit_->mu);
+    return exit_->cv.wait_for(lk, timeout, [&] { return exit_->exited; });
   }
 
   void close() override {
-    if (reap()) return;
+    if (waitExit(0ms)) return;
     ::kill(-pid_, SIGTERM);
     if (waitExit(3s)) return;
     ::kill(-pid_, SIGKILL);
@@ -190,37 +217,89 @@ class SpawnedBrowser final : public AppBrowser {
 
   static constexpr std::chrono::milliseconds kControlTimeout{3000};
 
-  // True once the browser's main process has ended (and has been reaped).
-  bool reap() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (exited_) return true;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) exited_ = true;
-    return exited_;
-  }
-
   const pid_t pid_;
   ControlChannel control_;
   const std::string url_;
-  std::mutex mu_;
-  bool exited_ = false;  // guarded by mu_
+  const std::shared_ptr<ExitState> exit_;
 };
+
+void markExited(const std::shared_ptr<ExitState>& exit) {
+  {
+    std::lock_guard<std::mutex> lk(exit->mu);
+    exit->exited = true;
+  }
+  exit->cv.notify_all();
+}
+
+// Starts the browser as this process's own user, in a process group of its own.
+Result<pid_t> spawnOwn(const std::string& browser, std::vector<std::string>& args, int theirs) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, theirs, 3);
+  posix_spawn_file_actions_adddup2(&fa, theirs, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, browser.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Error::format("start %s: %s", browser.c_str(), std::strerror(rc));
+  return pid;
+}
 
 }  // namespace
 
+Result<std::unique_ptr<BrowserProfile>> BrowserProfile::create(
+    const std::string& parent, const std::optional<DesktopUser>& user) {
+  std::string path = parent + "/browser-" + hexEncode(randomBytes(8));
+  // mkdir never follows a link at the new name, and fails if anything is there already.
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    return Error::format("browser profile %s: %s", path.c_str(), std::strerror(errno));
+  }
+  auto profile = std::unique_ptr<BrowserProfile>(new BrowserProfile(path));
+  if (user) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fchown(fd, user->uid, user->gid) != 0) {
+      Error err = Error::format("browser profile %s: %s", path.c_str(), std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return err;
+    }
+    ::close(fd);
+  }
+  return profile;
+}
+
+BrowserProfile::~BrowserProfile() {
+  std::string parent = dirName(path_), name = baseName(path_);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  removeTreeAt(fd, name.c_str(), 0);
+  ::close(fd);
+}
+
+bool AppBrowser::displayAvailable() {
+  return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLAY").empty();
+}
+
 std::string AppBrowser::find() {
-  if (getEnv("DISPLAY").empty() && getEnv("WAYLAND_DISPLAY").empty()) return {};
-  for (const char* name :
-       {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"}) {
-    std::string path = onPath(name);
-    if (!path.empty()) return path;
+  if (!displayAvailable()) return {};
+  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser",
+                           "/usr/bin/google-chrome-stable", "/usr/bin/google-chrome"}) {
+    if (systemProgram(path)) return path;
   }
   return {};
 }
 
 Result<std::unique_ptr<AppBrowser>> AppBrowser::open(const std::string& browser,
                                                      const AppBrowserOptions& options) {
+  if (options.user ? options.user->uid == 0 : processElevated()) {
+    return Error::make("refusing to run the browser as root");
+  }
   std::vector<std::string> args = {browser,
                                    "--app=" + options.url,
                                    "--user-data-dir=" + options.profileDir,
@@ -234,9 +313,6 @@ Result<std::unique_ptr<AppBrowser>> AppBrowser::open(const std::string& browser,
                    std::to_string(options.height));
   }
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   // Our end is close-on-exec; the browser's end becomes its descriptors 3 and 4.
   int pair[2];
@@ -250,25 +326,39 @@ Result<std::unique_ptr<AppBrowser>> AppBrowser::open(const std::string& browser,
     ::close(pair[0]);
     return Error::format("browser control channel: %s", std::strerror(errno));
   }
-  pair[1] = theirs;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pair[1], 3);
-  posix_spawn_file_actions_adddup2(&fa, pair[1], 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, browser.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pair[1]);
-  if (rc != 0) {
-    ::close(pair[0]);
-    return Error::format("start %s: %s", browser.c_str(), std::strerror(rc));
+  auto exit = std::make_shared<ExitState>();
+  Result<pid_t> pid = Error::make("not started");
+  if (options.user) {
+    UserLaunch launch;
+    launch.exePath = browser;
+    launch.argv = args;
+    launch.env = userEnvironment(*options.user);
+    launch.workDir = "/";
+    launch.fds = {{theirs, 3}, {theirs, 4}};
+    launch.onExit = [exit](ProcessId, int) { markExited(exit); };
+    auto started = startAsUser(*options.user, launch);
+    if (started) {
+      pid = static_cast<pid_t>(*started);
+    } else {
+      pid = Error::wrap("start " + browser + ": ", started.error());
+    }
+  } else {
+    pid = spawnOwn(browser, args, theirs);
+    if (pid) {
+      std::thread([p = *pid, exit] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+        markExited(exit);
+      }).detach();
+    }
   }
-  return std::unique_ptr<AppBrowser>(new SpawnedBrowser(pid, pair[0], options.url));
+  ::close(theirs);
+  if (!pid) {
+    ::close(pair[0]);
+    return pid.error();
+  }
+  return std::unique_ptr<AppBrowser>(new SpawnedBrowser(*pid, pair[0], options.url, exit));
 }
 
 }  // namespace kelvor::platform

@@ -43,10 +43,32 @@ AppendFile::~AppendFile() {
 
 AppendFile AppendFile::open(const std::string& path, std::string* error) {
   AppendFile f;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "open " + path + ": " + std::strerror(errno);
-    return f;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "open " + path + ": " + why;
+    return AppendFile();
+  };
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail("not a file name");
+  // The log of a root program: the folder must be ours and closed to others, or another user
+  // could put a link or a hard link to any file where the log goes.
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(dirfd);
+    return fail("the folder is not private to this user");
+  }
+  int fd =
+      ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int openErr = errno;
+  ::close(dirfd);
+  if (fd < 0) return fail(std::strerror(openErr));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    return fail("not a plain file of this user");
   }
   f.native_ = fd;
   return f;
@@ -70,7 +92,7 @@ LocalTime localTime(long long unixSeconds) {
 
 long long fileSize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<long long>(st.st_size);
 }
 

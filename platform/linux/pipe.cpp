@@ -199,14 +199,16 @@ void removePipe(const std::string& name) {
 }
 
 std::string pipeFolder(UserId uid) {
-  // The user's runtime folder where the session has one; else a folder of our own in /tmp,
-  // which checkPrivateFolder refuses should someone else have made it first.
+  // The user's runtime folder where the session has one. Else root's pipes go where only root
+  // can create anything, and another user's into a folder of our own in /tmp, which
+  // checkPrivateFolder refuses should someone else have made it first.
   std::string run = "/run/user/" + std::to_string(uid);
   struct stat st {};
   if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
       (st.st_mode & 077) == 0) {
     return run + "/kelvor";
   }
+  if (uid == 0) return "/run/kelvor-pipes";
   return "/tmp/kelvor-pipes-" + std::to_string(uid);
 }
 

@@ -1,22 +1,17 @@
 #include "platform/powershell.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <re2/re2.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/command.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
-
-extern char** environ;
 
 namespace kelvor::platform {
 
@@ -101,38 +96,17 @@ bool isKelvorRule(const Json& r) {
   return true;
 }
 
-ProgramOutput runProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {"", Error::make("pipe failed")};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
+// Runs a system tool by its name, from the system's own folders only: this runs as root, and
+// root's PATH is not ours to trust.
+ProgramOutput runProgram(std::vector<std::string> argv) {
+  std::string tool = findSystemTool(argv[0]);
+  if (tool.empty()) return {"", Error::format("exec %s: not found", argv[0].c_str())};
+  argv[0] = tool;
+  auto ran = runCommand(argv);
+  if (!ran) return {"", ran.error()};
   ProgramOutput out;
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    out.err = Error::format("exec %s: %s", argv[0].c_str(), std::strerror(rc));
-    return out;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0 && out.output.size() < (1 << 20)) out.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    out.err = Error::format("exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  }
+  out.output = std::move(ran->output);
+  if (ran->exitCode != 0) out.err = Error::format("exit status %d", ran->exitCode);
   return out;
 }
 

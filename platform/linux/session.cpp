@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,35 +54,53 @@ Result<DesktopUser> lookupUser(const std::string& nameOrId) {
   return u;
 }
 
-// The owner of the first session bus socket under /run/user.
-std::string busOwner() {
-  DIR* d = ::opendir("/run/user");
-  if (!d) return {};
-  std::string owner;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    struct stat st {};
-    std::string bus = std::string("/run/user/") + e->d_name + "/bus";
-    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != 0) {
-      owner = std::to_string(st.st_uid);
-      break;
-    }
-  }
-  ::closedir(d);
-  return owner;
+// The user whose login started this process: the kernel's login id, which login services set
+// once per session and which neither sudo nor su changes. Empty when no login set it.
+std::string loginOwner() {
+  std::ifstream in("/proc/self/loginuid");
+  unsigned long long id = 0;
+  if (!(in >> id) || id >= 0xffffffffull) return {};
+  return std::to_string(id);
 }
 
 }  // namespace
+
+Result<std::optional<UserId>> sessionBusOwner(const std::string& runDir) {
+  DIR* d = ::opendir(runDir.c_str());
+  if (!d) return std::optional<UserId>();
+  std::optional<UserId> owner;
+  bool several = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    std::string bus = runDir + "/" + e->d_name + "/bus";
+    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != 0) {
+      if (owner && *owner != st.st_uid) several = true;
+      owner = st.st_uid;
+    }
+  }
+  ::closedir(d);
+  if (several) return Error::make("several users have a desktop session; none is chosen");
+  return owner;
+}
 
 Result<DesktopUser> desktopUser() {
 #ifndef KELVOR_RELEASE
   if (std::string dev = getEnv("KELVOR_DEV_DESKTOP_USER"); !dev.empty()) return lookupUser(dev);
 #endif
+  // Who asked for root: sudo and pkexec name the user they were started by.
   for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
     if (std::string v = getEnv(var); !v.empty()) return lookupUser(v);
   }
-  if (std::string owner = busOwner(); !owner.empty()) return lookupUser(owner);
+  if (std::string login = loginOwner(); !login.empty()) return lookupUser(login);
+  auto owner = sessionBusOwner("/run/user");
+  if (!owner) return Error::wrap("no desktop user: ", owner.error());
+  if (*owner) return lookupUser(std::to_string(**owner));
   return Error::make("no desktop user");
+}
+
+UserId processUserId() {
+  return static_cast<UserId>(::geteuid());
 }
 
 bool processElevated() {
@@ -203,35 +222,84 @@ void closeProgramFile(int fd) {
 
 Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch) {
   if (user.uid == 0 || user.gid == 0) return Error::make("refusing to start a program as root");
-  if (launch.exeFd < 0 || launch.argv.empty()) return Error::make("start program: nothing to run");
+  if ((launch.exeFd < 0 && launch.exePath.empty()) || launch.argv.empty()) {
+    return Error::make("start program: nothing to run");
+  }
+  for (const auto& [ours, theirs] : launch.fds) {
+    if (ours < 0 || theirs < 3) return Error::make("start program: bad descriptor");
+  }
   std::vector<char*> argv, envp;
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // Opened here: the child may call nothing that allocates.
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return Error::format("start program: /dev/null: %s", std::strerror(errno));
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return Error::format("start program: %s", std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devNull);
+    return Error::format("start program: %s", std::strerror(e));
+  }
+  // In the child every descriptor it still needs first moves above all the numbers the program
+  // is to get, so that placing one never overwrites another that is still needed.
+  int top = std::max({3, devNull + 1, report[1] + 1, launch.exeFd + 1});
+  for (const auto& [ours, theirs] : launch.fds) top = std::max({top, ours + 1, theirs + 1});
+  std::vector<std::pair<int, int>> fds = launch.fds;
+  int exeFd = launch.exeFd;
 
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
+    ::close(devNull);
     return Error::format("start program: %s", std::strerror(e));
   }
   if (pid == 0) {
-    // Only async-signal-safe calls from here on. Groups first, then the group id, then the
-    // user id: once the user id is dropped nothing can be taken back.
+    // Only async-signal-safe calls from here on. A session of its own first: no terminal of
+    // ours, no signals meant for our process group. Then groups, the group id, the user id:
+    // once the user id is dropped nothing can be taken back.
     int step = 0;
-    if (::setgroups(user.groups.size(), user.groups.data()) != 0) step = 1;
+    int out = ::fcntl(report[1], F_DUPFD_CLOEXEC, top);
+    if (out < 0) ::_exit(127);
+    report[1] = out;
+    if (::setsid() < 0) step = 6;
+    for (size_t i = 0; !step && i < fds.size(); ++i) {
+      int moved = ::fcntl(fds[i].first, F_DUPFD_CLOEXEC, top);
+      if (moved < 0) step = 7;
+      fds[i].first = moved;
+    }
+    if (!step && exeFd >= 0 && (exeFd = ::fcntl(exeFd, F_DUPFD_CLOEXEC, top)) < 0) step = 7;
+    if (!step && (devNull = ::fcntl(devNull, F_DUPFD_CLOEXEC, top)) < 0) step = 7;
+    if (!step && (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0)) {
+      step = 7;
+    }
+    for (size_t i = 0; !step && i < fds.size(); ++i) {
+      if (::dup2(fds[i].first, fds[i].second) < 0) step = 7;
+    }
+    if (!step && ::setgroups(user.groups.size(), user.groups.data()) != 0) step = 1;
     if (!step && ::setresgid(user.gid, user.gid, user.gid) != 0) step = 2;
     if (!step && ::setresuid(user.uid, user.uid, user.uid) != 0) step = 3;
     if (!step && ::geteuid() == 0) step = 3;
     if (!step && !launch.workDir.empty() && ::chdir(launch.workDir.c_str()) != 0) step = 4;
     if (!step) {
-      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-      ::fexecve(launch.exeFd, argv.data(), envp.data());
+      // Everything but the standard streams and the passed descriptors closes on exec.
+      int keepTo = 2;
+      for (const auto& f : fds) keepTo = std::max(keepTo, f.second);
+      for (int fd = 3; fd <= keepTo; ++fd) {
+        bool passed = false;
+        for (const auto& f : fds) passed = passed || f.second == fd;
+        if (!passed) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      ::syscall(SYS_close_range, static_cast<unsigned>(keepTo + 1), ~0u,
+                4u /* CLOSE_RANGE_CLOEXEC */);
+      if (exeFd >= 0) {
+        ::fexecve(exeFd, argv.data(), envp.data());
+      } else {
+        ::execve(launch.exePath.c_str(), argv.data(), envp.data());
+      }
       step = 5;
     }
     int msg[2] = {step, errno};
@@ -239,6 +307,7 @@ Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch)
     ::_exit(127);
   }
   ::close(report[1]);
+  ::close(devNull);
   int msg[2] = {0, 0};
   ssize_t n;
   do {
@@ -253,9 +322,15 @@ Result<ProcessId> startAsUser(const DesktopUser& user, const UserLaunch& launch)
     if (onExit) onExit(static_cast<ProcessId>(pid), status);
   }).detach();
   if (n == static_cast<ssize_t>(sizeof msg)) {
-    static const char* const kSteps[] = {
-        "", "set groups", "set group id", "set user id", "change folder", "run program"};
-    return Error::format("%s: %s", kSteps[msg[0] > 0 && msg[0] < 6 ? msg[0] : 5],
+    static const char* const kSteps[] = {"",
+                                         "set groups",
+                                         "set group id",
+                                         "set user id",
+                                         "change folder",
+                                         "run program",
+                                         "start a session",
+                                         "set up descriptors"};
+    return Error::format("%s: %s", kSteps[msg[0] > 0 && msg[0] < 8 ? msg[0] : 5],
                          std::strerror(msg[1]));
   }
   return static_cast<ProcessId>(pid);

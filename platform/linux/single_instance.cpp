@@ -233,7 +233,10 @@ Result<InstanceLaunch> decodeInstanceLaunch(std::string_view line) {
 Result<std::string> privateRuntimeDir() {
   std::string dir = getEnv("XDG_RUNTIME_DIR");
   if (dir.empty()) {
-    dir = "/tmp/kelvor-" + std::to_string(::geteuid());
+    // Without a runtime folder: root's goes where only root can create it (in /tmp another user
+    // could make it first and keep every later start out); anyone else's in /tmp, refused below
+    // should someone else have made it.
+    dir = ::geteuid() == 0 ? "/run/kelvor" : "/tmp/kelvor-" + std::to_string(::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error::format("create %s: %s", dir.c_str(), std::strerror(errno));
     }

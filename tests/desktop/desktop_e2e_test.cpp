@@ -227,6 +227,11 @@ TEST_F(DesktopE2E, CompanionLinkInAction) {
   auto owner = platform::processOwner(m->pid);
   ASSERT_TRUE(owner.ok());
   EXPECT_EQ(*owner, ::getpwnam(kUser)->pw_uid);
+  // In a session of its own, holding no terminal of ours.
+  EXPECT_EQ(::getsid(m->pid), static_cast<pid_t>(m->pid));
+  for (const char* fd : {"0", "1", "2"}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(m->pid) + "/fd/" + fd), "/dev/null");
+  }
   peer->send("layout");
   EXPECT_EQ(peer->expect("layout "), "layout Open Kelvor|Disconnect|Quit");
 

@@ -1,6 +1,7 @@
 // A windowed program in miniature for the shell tests: a real App and operation table run by
 // the real window shell. QuitApp is bound the way the companion link binds it (ask the shell to
-// quit); SHELL_HELPER_PORT, when set, is the bridge port to bind.
+// quit); SHELL_HELPER_PORT, when set, is the bridge port to bind, and SHELL_HELPER_BROWSER the
+// browser that stands in for the system's own.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   settings.args.assign(argv + 1, argv + argc);
   settings.onShutdown = [] { logf("helper: shutdown hook"); };
   if (const char* port = std::getenv("SHELL_HELPER_PORT")) settings.bridge.port = std::atoi(port);
+  if (const char* browser = std::getenv("SHELL_HELPER_BROWSER")) settings.browser = browser;
 
   Error err = core::runWindowShell(app, ops, std::move(settings));
   if (err) {

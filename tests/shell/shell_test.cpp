@@ -229,14 +229,24 @@ TEST_F(ShellProcessTest, ABridgePortInUseIsAnErrorAndFreesTheLock) {
 
 // With a graphical session and a browser, the page opens as an application window; closing it
 // leaves the program running (there is no tray yet, so App keeps the window "open"), a second
-// launch opens it again, and quitting ends the browser with the program.
+// launch opens it again, and quitting ends the browser with the program. Run as root, the
+// browser runs as the desktop user.
 TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
+  const bool root = ::geteuid() == 0;
+  // The desktop user's browser must reach its program, its profile and what it writes.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  fs::create_directories(root_ / "temp");
+  fs::permissions(root_ / "temp", fs::perms::owner_all | fs::perms::others_exec,
+                  fs::perm_options::replace);
   fs::path bin = root_ / "bin";
   fs::create_directories(bin);
-  fs::path opened = root_ / "opened.txt";
-  fs::path sleeper = root_ / "sleeper.pid";
+  fs::path out = root_ / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all, fs::perm_options::replace);
+  fs::path opened = out / "opened.txt";
+  fs::path sleeper = out / "sleeper.pid";
   {
-    std::ofstream script(bin / "chromium");
+    std::ofstream script(bin / "browser");
     // The first window is closed by the user at once; the second stays until it is ended.
     script << "#!/bin/sh\n"
            << "echo \"$@\" >> " << opened << "\n"
@@ -244,11 +254,16 @@ TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
            << "echo $$ > " << sleeper << "\n"
            << "exec sleep 60\n";
   }
-  fs::permissions(bin / "chromium", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(bin / "browser",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
   std::erase(env_, "KELVOR_DEV_SHELL=headless");
-  std::erase(env_, "PATH=/usr/bin:/bin");
 
-  Child& first = start({}, root_, {"PATH=" + bin.string() + ":/usr/bin:/bin", "DISPLAY=:0"});
+  std::vector<std::string> env = {"SHELL_HELPER_BROWSER=" + (bin / "browser").string(),
+                                  "DISPLAY=:0"};
+  if (root) env.push_back("KELVOR_DEV_DESKTOP_USER=65534");
+  Child& first = start({}, root_, env);
   Json bridge = waitBridge(first);
   ASSERT_TRUE(bridge.is_object());
   auto lines = [&] {
@@ -265,7 +280,7 @@ TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
     return lines();
   };
   auto opens = waitLines(1);
-  ASSERT_EQ(opens.size(), 1u);
+  ASSERT_EQ(opens.size(), 1u) << first.output();
   EXPECT_NE(opens[0].find("--app=" + bridge["url"].get<std::string>()), std::string::npos)
       << opens[0];
   EXPECT_NE(opens[0].find("--user-data-dir=" + (root_ / "temp").string() + "/browser-"),
@@ -279,7 +294,7 @@ TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
 
-  Child& second = start({}, root_);
+  Child& second = start({}, root_, env);
   EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << second.output();
   EXPECT_EQ(waitLines(2).size(), 2u) << first.output();
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -288,6 +303,12 @@ TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
   }
   pid_t browserPid = std::atoi(readFile(sleeper).c_str());
   ASSERT_GT(browserPid, 0);
+  if (root) {
+    // The desktop user's, every id of it, in a session of its own.
+    std::string status = readFile("/proc/" + std::to_string(browserPid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    EXPECT_EQ(::getsid(browserPid), browserPid);
+  }
 
   auto quit = call(bridge, "QuitApp");
   ASSERT_TRUE(quit);
@@ -297,6 +318,26 @@ TEST_F(ShellProcessTest, BrowserWindowClosesReopensAndEndsWithTheProgram) {
   for (const auto& e : fs::directory_iterator(root_ / "temp")) {
     EXPECT_NE(e.path().filename().string().rfind("browser-", 0), 0u) << e.path();
   }
+}
+
+// Run as root without a desktop user, the program shows no window at all rather than run the
+// browser as root; the page stays on the bridge.
+TEST_F(ShellProcessTest, NoWindowAsRootWithoutADesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::path marker = root_ / "started";
+  fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "browser") << "#!/bin/sh\ntouch " << marker << "\nexec sleep 60\n";
+  fs::permissions(bin / "browser", fs::perms::owner_all, fs::perm_options::replace);
+  std::erase(env_, "KELVOR_DEV_SHELL=headless");
+  Child& c = start({}, root_,
+                   {"SHELL_HELPER_BROWSER=" + (bin / "browser").string(), "DISPLAY=:0",
+                    "KELVOR_DEV_DESKTOP_USER=root"});
+  ASSERT_TRUE(waitBridge(c).is_object());
+  EXPECT_TRUE(waitOutput(c, "shell: no window as root: the desktop user is root")) << c.output();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(30s), std::optional<int>(0)) << c.output();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ShellProcessTest, RuntimeFolderOpenToOthersIsRefused) {
