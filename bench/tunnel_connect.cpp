@@ -70,7 +70,6 @@ int main() {
   for (size_t i = 0; i < ms.size(); i++)
     std::printf("connect to connected, round %zu: %.0f ms\n", i + 1, ms[i]);
   std::sort(ms.begin(), ms.end());
-  std::printf("connect to connected, median of %zu: %.0f ms (status events come once a second)\n",
-              ms.size(), ms[ms.size() / 2]);
+  std::printf("connect to connected, median of %zu: %.0f ms\n", ms.size(), ms[ms.size() / 2]);
   return 0;
 }

@@ -336,6 +336,8 @@ Result<uint32_t> spawnDetached(const std::vector<std::string>& args,
       }
       ::_exit(grand < 0 ? 1 : 0);
     }
+    // A group of its own, named by its id: kill ends the body and whatever it started.
+    ::setpgid(0, 0);
     int32_t self = ::getpid();
     (void)!::write(status[1], &self, sizeof self);
     sigset_t none;
@@ -425,6 +427,23 @@ class LinuxService : public Service {
     }
     ::kill(static_cast<pid_t>(s->status.processId), SIGTERM);
     return s->status;
+  }
+
+  Error kill() override {
+    if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
+    RegistryLock lk(reg_->dir());
+    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
+    // currentLocked has matched the stored id with the process's start time, so the id still
+    // names the process this registry started.
+    auto s = reg_->currentLocked(name_);
+    if (!s.ok()) return s.error();
+    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
+    auto pid = static_cast<pid_t>(s->status.processId);
+    // Its group carries its id; a body started before groups were used has none.
+    if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+      return Error::format("kill service process: %s", std::strerror(errno));
+    }
+    return Error();
   }
 
   Error remove() override {
