@@ -120,8 +120,8 @@ struct monitorDeps {
   std::chrono::milliseconds period{1000};
   // While the connection is on its way up or down the loop looks this often between ticks,
   // up to quickLooks times after each change, and sends the status when it changed.
-  std::chrono::milliseconds quickPeriod{100};
-  int quickLooks = 50;
+  std::chrono::milliseconds quickPeriod{50};
+  int quickLooks = 100;
 };
 monitorDeps withDefaults(core::App& app, monitorDeps d);
 
