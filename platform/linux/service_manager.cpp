@@ -417,10 +417,8 @@ class LinuxService : public Service {
   Result<ServiceStatus> stop() override {
     if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
     RegistryLock lk(reg_->dir());
-    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
-    auto s = reg_->currentLocked(name_);
+    auto s = activeLocked();
     if (!s.ok()) return s.error();
-    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
     if (s->status.state != ServiceState::kStopPending) {
       s->status.state = ServiceState::kStopPending;
       if (Error err = reg_->writeStatus(name_, *s)) return err;
@@ -432,12 +430,10 @@ class LinuxService : public Service {
   Error kill() override {
     if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
     RegistryLock lk(reg_->dir());
-    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
-    // currentLocked has matched the stored id with the process's start time, so the id still
-    // names the process this registry started.
-    auto s = reg_->currentLocked(name_);
+    // The stored id has been matched with the process's start time, so it still names the
+    // process this registry started.
+    auto s = activeLocked();
     if (!s.ok()) return s.error();
-    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
     auto pid = static_cast<pid_t>(s->status.processId);
     // Its group carries its id; a body started before groups were used has none.
     if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
@@ -466,6 +462,16 @@ class LinuxService : public Service {
   }
 
  private:
+  // The status of a service whose process is still there, for the controls that reach it;
+  // kErrServiceNotActive once it has stopped. Expects the registry lock held.
+  Result<StoredStatus> activeLocked() {
+    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
+    auto s = reg_->currentLocked(name_);
+    if (!s.ok()) return s.error();
+    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
+    return *s;
+  }
+
   Result<ServiceDefinition> definitionLocked() {
     if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
     auto text = readWholeFile(joinPath(reg_->serviceDir(name_), "definition.json"));
