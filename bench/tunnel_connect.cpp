@@ -25,7 +25,7 @@ int main() {
   testlab::NetnsLab lab;
   std::string ns = lab.add("kb");
   lab.ip(ns, "addr add 198.51.100.7/32 dev lo");  // a public-looking exit address, only in here
-  std::vector<double> ms;
+  std::vector<double> ms, called;                 // to "connected"; until Connect returned
   std::string failure;
   lab.runIn(ns, [&] {
     dev::DevServiceProcess::options opt;
@@ -50,6 +50,8 @@ int main() {
         failure = err.message();
         break;
       }
+      called.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       auto up = kelvor.waitStatus([](const Json& s) { return s["state"] == "connected"; },
                                   std::chrono::seconds(30));
       if (!up.ok()) {
@@ -68,9 +70,9 @@ int main() {
     return 1;
   }
   for (size_t i = 0; i < ms.size(); i++)
-    std::printf("connect to connected, round %zu: %.0f ms\n", i + 1, ms[i]);
+    std::printf("connect to connected, round %zu: %.0f ms (Connect returned after %.0f ms)\n",
+                i + 1, ms[i], called[i]);
   std::sort(ms.begin(), ms.end());
-  std::printf("connect to connected, median of %zu: %.0f ms (status events come once a second)\n",
-              ms.size(), ms[ms.size() / 2]);
+  std::printf("connect to connected, median of %zu: %.0f ms\n", ms.size(), ms[ms.size() / 2]);
   return 0;
 }

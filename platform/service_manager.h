@@ -81,6 +81,10 @@ class Service {
   // Sends the stop control and returns the status it left (stop pending).
   // kErrServiceNotActive when the service is not running.
   virtual Result<ServiceStatus> stop() = 0;
+  // Ends the service's process and what it started at once, for a stop control that was not
+  // obeyed within its limit; the service then counts as stopped with kErrProcessAborted.
+  // kErrServiceNotActive when the service is not running.
+  virtual Error kill() = 0;
   // Deletes the service: at once when stopped, else marked for deletion until its process ends.
   // kErrServiceMarkedForDelete when already marked.
   virtual Error remove() = 0;
@@ -106,7 +110,8 @@ class ServiceControl {
 };
 
 // This machine's service manager. On Linux the registry is the folder "Services" in the
-// programData known folder; a service's process runs detached in its own process group.
+// programData known folder; a service's process runs detached in its own process group, which
+// kill ends with SIGKILL.
 ServiceControl& systemServiceControl();
 // A manager over another registry folder (tests).
 std::unique_ptr<ServiceControl> newServiceControl(std::string registryDir);

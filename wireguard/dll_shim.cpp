@@ -1,9 +1,12 @@
 // The adapter library's C interface over our device (see dll_abi.h). Built as a shared
 // library only: nothing but the functions below leaves it.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,13 +31,21 @@ void setErr(char* err, size_t errLen, const std::string& text) {
   if (err && errLen) std::snprintf(err, errLen, "%s", text.c_str());
 }
 
+// The whole "get" exchange has this long: a reader polls the counters every second, and a
+// device that accepts and never answers must not hold it.
+constexpr std::chrono::milliseconds kExchangeLimit{500};
+
 // One "get" exchange over the configuration socket.
 bool uapiGet(const char* path, std::string& answer, std::string& why) {
+  const auto end = std::chrono::steady_clock::now() + kExchangeLimit;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     why = std::strerror(errno);
     return false;
   }
+  // Bounds connecting to a full backlog and sending; the reads below wait on the deadline.
+  timeval tv{0, static_cast<suseconds_t>(kExchangeLimit.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof sa.sun_path) {
@@ -56,7 +67,18 @@ bool uapiGet(const char* path, std::string& answer, std::string& why) {
   }
   char buf[4096];
   while (answer.find("\n\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ::close(fd);
+      why =
+          "read configuration: no answer within " + std::to_string(kExchangeLimit.count()) + " ms";
+      return false;
+    }
+    ssize_t n = ready > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }

@@ -8,6 +8,7 @@
 #include "client/core/app.h"
 #include "client/core/operations.h"
 #include "client/inbox/session.h"
+#include "client/tunnel/connection.h"
 #include "client/tunnel/disconnect.h"
 #include "internal/base/log.h"
 
@@ -112,10 +113,10 @@ Error Logout(core::App& app) {
 }
 
 void sessionExpired(core::App& app) {
-  (void)tunnel::stopTunnel();
+  (void)tunnel::stopTunnel(app.services(), {}, app.ctx());
   {
     std::lock_guard lk(app.mu);
-    app.want = false;
+    tunnel::disconnectRequestedLocked(app);
     app.st = freshState(app.st);
     app.pathResults.clear();
     if (Error err = app.saveStateLocked()) logf("save state: %s", err.message().c_str());

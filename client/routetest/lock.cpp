@@ -30,9 +30,11 @@ Result<releaseFunc> lockTunnelIdentity() {
 
 Error tunnelIdle(platform::ServiceControl& sc) {
   tunnel::serviceQuery q = tunnel::queryService(sc);
+  // A stopped service carries the reason it stopped, not a failed query: whatever ended it
+  // (a crash, a runner error, a reboot), it holds no identity and the next start replaces it.
+  if (q.state == tunnel::serviceState::stopped) return Error();
   if (q.err) return Error::wrap("Cannot verify tunnel state: ", q.err);
-  if (q.state == tunnel::serviceState::absent || q.state == tunnel::serviceState::stopped)
-    return Error();
+  if (q.state == tunnel::serviceState::absent) return Error();
   return Error::make(kErrTunnelBusy);
 }
 

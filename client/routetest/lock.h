@@ -28,9 +28,9 @@ using releaseFunc = std::function<void()>;
 // Takes the lock without waiting; kErrIdentityBusy when another process or operation holds it.
 Result<releaseFunc> lockTunnelIdentity();
 
-// Success when the tunnel service is absent or stopped; kErrTunnelBusy while it starts, runs or
-// stops; "Cannot verify tunnel state: " and the cause when the query fails (a service that
-// stopped with an error code included).
+// Success when the tunnel service is absent or stopped, whatever its exit code; kErrTunnelBusy
+// while it starts, runs or stops; "Cannot verify tunnel state: " and the cause when the query
+// itself fails.
 Error tunnelIdle(platform::ServiceControl& sc);
 Error tunnelIdle();
 

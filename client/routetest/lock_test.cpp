@@ -98,22 +98,29 @@ TEST(TunnelIdleTest, ByServiceState) {
     bool installed;
     ServiceStatus status;
     std::string err;
+    bool queryFails = false;
   } cases[] = {
       {"absent", false, {}, ""},
       {"stopped", true, {}, ""},
       {"starting", true, {ServiceState::kStartPending, 0, 0, 1}, kErrTunnelBusy},
       {"running", true, {ServiceState::kRunning, 0, 0, 1}, kErrTunnelBusy},
       {"stopping", true, {ServiceState::kStopPending, 0, 0, 1}, kErrTunnelBusy},
-      {"stopped with a code",
+      // Whatever ended a stopped service, it holds nothing: the next start replaces it.
+      {"stopped with a runner code", true, {ServiceState::kStopped, 1066, 3, 0}, ""},
+      {"stopped by a kill", true, {ServiceState::kStopped, 1067, 0, 0}, ""},
+      {"query fails",
        true,
-       {ServiceState::kStopped, 1066, 3, 0},
-       "Cannot verify tunnel state: Couldn't create the network adapter. Restart your PC and try "
-       "again."},
+       {ServiceState::kRunning, 0, 0, 1},
+       "Cannot verify tunnel state: Access is denied.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::fake::FakeServiceControl sc;
     if (c.installed) sc.install(tunnel::tunnelServiceDefinition("/k", "/c"), c.status);
+    if (c.queryFails) {
+      sc.failQuery = platform::systemError(platform::kErrAccessDenied);
+    }
     EXPECT_EQ(tunnelIdle(sc).message(), c.err);
   }
 }

@@ -1,6 +1,7 @@
 #include "client/tunnel/config.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "client/core/files.h"
 #include "client/core/locations.h"
@@ -47,6 +48,30 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+Error checkConfigFields(const std::string& privateKey, const deviceConfig& c) {
+  auto oneLine = [](const std::string& v) {
+    for (unsigned char ch : v) {
+      if (ch < 0x20 || ch == 0x7f) return false;
+    }
+    return true;
+  };
+  auto check = [&](const char* what, const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      if (!oneLine(v)) {
+        return Error::format("device configuration: %s contains a line break or control character",
+                             what);
+      }
+    }
+    return Error();
+  };
+  if (Error e = check("private key", {privateKey})) return e;
+  if (Error e = check("address", c.Address)) return e;
+  if (Error e = check("DNS server", c.DNS)) return e;
+  if (Error e = check("server public key", {c.ServerPublicKey})) return e;
+  if (Error e = check("allowed IP", c.AllowedIPs)) return e;
+  return check("endpoint", {c.Endpoint});
+}
 
 std::string buildConfig(const std::string& privateKey, const deviceConfig& c) {
   std::string t = "[Interface]\n";
@@ -162,6 +187,7 @@ Result<tunnelConfig> parseConfig(const std::string& text) {
   tunnelConfig c;
   enum { kNone, kInterface, kPeer } section = kNone;
   bool sawPeer = false;
+  std::set<std::string> seenInterface, seenPeer;
   size_t lineNo = 0, pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -185,6 +211,10 @@ Result<tunnelConfig> parseConfig(const std::string& text) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || section == kNone) return bad("not a key = value line");
     std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    // Our own text names each key once; a second one can only have been slipped in.
+    if (!(section == kInterface ? seenInterface : seenPeer).insert(key).second) {
+      return bad("repeated key");
+    }
     if (section == kInterface) {
       if (key == "PrivateKey") {
         if (!validKey(value)) return bad("invalid private key");

@@ -32,6 +32,10 @@ void from_json(const nlohmann::ordered_json& j, deviceConfig& c);
 
 // The WireGuard configuration text: lines end with "\n", lists are joined with ", ".
 std::string buildConfig(const std::string& privateKey, const deviceConfig& c);
+// Every value buildConfig pastes into the text must stay on its line: a value from the
+// service with a line break could add keys of its own ("device configuration: %s contains a
+// line break or control character").
+Error checkConfigFields(const std::string& privateKey, const deviceConfig& c);
 
 // The protected file's content: the text bound to this machine, with its description stored
 // beside it the way the system's data protection keeps one.
@@ -60,8 +64,8 @@ struct tunnelConfig {
   std::string endpoint;
   int keepalive = 0;
 };
-// Reads a configuration text; an unknown section or key, a bad key, address or number is an
-// error naming the line.
+// Reads a configuration text; an unknown section or key, a key given twice in a section, a bad
+// key, address or number is an error naming the line.
 Result<tunnelConfig> parseConfig(const std::string& text);
 
 }  // namespace kelvor::tunnel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/core/locations.h"
 #include "client/core/testenv.h"
 #include "internal/base/json.h"
@@ -89,12 +91,52 @@ TEST(ParseConfigTest, BadInputNamesTheLine) {
       {good.substr(0, good.find("[Peer]")), "config: no peer"},
       {good + "[Peer]\n", "config line 9: more than one peer"},
       {"PrivateKey = " + kKey + "\n", "config line 1: not a key = value line"},
+      // A second key in the same section would override or add to the first.
+      {replace("Endpoint = 127.0.0.1:51820\n",
+               "Endpoint = 127.0.0.1:51820\nAllowedIPs = 10.0.0.0/8\n"),
+       "config line 9: repeated key"},
+      {replace("Address = 10.8.0.2/32\n", "Address = 10.8.0.2/32\nPrivateKey = " + kKey + "\n"),
+       "config line 4: repeated key"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.error);
     auto r = parseConfig(k.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), k.error);
+  }
+}
+
+// A service answer that smuggles a line into the text is refused before the text is built.
+TEST(CheckConfigFieldsTest, LineBreaksInPastedValuesAreRefused) {
+  deviceConfig good;
+  good.Address = {"10.8.0.2/32"};
+  good.DNS = {"10.8.0.1"};
+  good.ServerPublicKey = kPeer;
+  good.Endpoint = "127.0.0.1:51820";
+  good.AllowedIPs = {"0.0.0.0/0"};
+  EXPECT_FALSE(checkConfigFields(kKey, good));
+  struct Case {
+    const char* name;
+    std::function<void(deviceConfig&, std::string&)> spoil;
+  } cases[] = {
+      {"address",
+       [](deviceConfig& c, std::string&) { c.Address.push_back("10.8.0.3/32\nTable = off"); }},
+      {"DNS server", [](deviceConfig& c, std::string&) { c.DNS = {"10.8.0.1\r\n"}; }},
+      {"server public key",
+       [](deviceConfig& c, std::string&) { c.ServerPublicKey += "\nPresharedKey = x"; }},
+      {"allowed IP", [](deviceConfig& c, std::string&) { c.AllowedIPs = {"0.0.0.0/0\n[Peer]"}; }},
+      {"endpoint",
+       [](deviceConfig& c, std::string&) { c.Endpoint = "127.0.0.1:1\nPersistentKeepalive = 1"; }},
+      {"private key", [](deviceConfig&, std::string& k) { k += "\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deviceConfig dev = good;
+    std::string key = kKey;
+    c.spoil(dev, key);
+    EXPECT_EQ(checkConfigFields(key, dev).message(),
+              std::string("device configuration: ") + c.name +
+                  " contains a line break or control character");
   }
 }
 

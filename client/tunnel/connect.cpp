@@ -11,6 +11,7 @@
 #include "client/routetest/lock.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/config.h"
+#include "client/tunnel/connection.h"
 #include "client/tunnel/disconnect.h"
 #include "internal/base/log.h"
 #include "platform/folders.h"
@@ -117,11 +118,12 @@ Error connectSteps(core::App& app, const core::localState& st, const connectDeps
 
   {
     std::lock_guard lk(app.mu);
-    if (!app.want || app.st.Token != st.Token) return Error::make(kErrCancelled);
+    if (!connectStillWantedLocked(app, st.Token)) return Error::make(kErrCancelled);
   }
   if (d.prepareGamesOnly) {
     if (Error err = d.prepareGamesOnly(app, dev, st.Token)) return err;
   }
+  if (Error err = checkConfigFields(st.PrivateKey, dev)) return err;
   if (Error err = d.writeConfig(buildConfig(st.PrivateKey, dev))) return err;
   logf("connecting via %s, mtu %d, games only %s, %zu routes", dev.Endpoint.c_str(), dev.MTU,
        "true", dev.AllowedIPs.size());
@@ -133,24 +135,28 @@ Error connectSteps(core::App& app, const core::localState& st, const connectDeps
     (void)app.saveStateLocked();
     app.dev = dev;
     app.mtu = dev.MTU;
-    app.tunnelUp = false;
-    app.probed = false;
     app.route = *choice;
     app.suggest.reset();
     app.suggestN = 0;
     const auto now = app.clock().now();
     app.lastReport = now;
-    app.pingMs = -1;
-    app.liveSamples.clear();
-    app.startedAt = now;
-    app.baseRx = app.baseTx = app.prevRx = app.prevTx = 0;
-    app.prevAt = Clock::TimePoint{};
+    attemptStartedLocked(app, now);
   }
   if (Error err = d.ensureDLL(platform::dirName(app.exe))) return err;
-  if (Error err = startTunnel(app.services(), app.exe, d.timings)) return err;
+  if (Error err = startTunnel(app.services(), app.exe, d.timings, ctx)) return err;
+  // A Disconnect or a change of session that came in while the service was being started
+  // found nothing to remove yet: the tunnel it did not want must not stay up unwatched.
+  bool cancelled;
   {
     std::lock_guard lk(app.mu);
-    app.acctChecked = app.clock().now();
+    cancelled = !connectStillWantedLocked(app, st.Token);
+    if (!cancelled) app.acctChecked = app.clock().now();
+  }
+  if (cancelled) {
+    if (Error err = stopTunnel(app.services(), d.timings, ctx)) {
+      logf("connect: cancelled: %s", err.message().c_str());
+    }
+    return Error::make(kErrCancelled);
   }
   return Error();
 }
@@ -166,18 +172,15 @@ Error connectMode(core::App& app, const std::string& mode, const std::string& ro
       return Error::make(kErrSelectionChanged);
     }
     if (app.routeTesting) return Error::make(kErrTestRunning);
-    if (app.busy || app.want || app.tunnelUp) return Error();
-    app.want = true;
-    app.busy = true;
-    app.lastErr.clear();
+    // A connect already running or a tunnel already up: nothing to do.
+    if (!connectRequestedLocked(app)) return Error();
     st = app.st;
   }
   std::function<void()> release;
   Error err = connectSteps(app, st, withDefaults(deps), release);
   {
     std::lock_guard lk(app.mu);
-    if (err) app.want = false;
-    app.busy = false;
+    connectEndedLocked(app, static_cast<bool>(err));
   }
   if (release) release();
   return err;

@@ -191,6 +191,71 @@ TEST_F(ConnectTest, DisconnectDuringRegistrationCancels) {
   EXPECT_FALSE(app->busy);
 }
 
+// A Disconnect or a sign-out that comes in after the last check but before the service runs
+// finds nothing to remove; the connect then removes the tunnel it started itself.
+TEST_F(ConnectTest, LateCancelStopsTheTunnelTheConnectStarted) {
+  struct Case {
+    const char* name;
+    std::function<void()> cancel;
+  } cases[] = {
+      {"disconnect", [&] { EXPECT_FALSE(Disconnect(*app, d.timings)); }},
+      {"sign-out",
+       [&] {
+         std::lock_guard lk(app->mu);
+         app->st.Token.clear();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    d.ensureDLL = [&](const std::string&) {
+      c.cancel();
+      return Error();
+    };
+    const size_t before = serviceCalls().size();
+    EXPECT_EQ(Connect(*app, d).message(), kErrCancelled);
+    EXPECT_FALSE(sc.exists(kServiceName));
+    auto sv = serviceCalls();
+    EXPECT_EQ(std::count(sv.begin() + static_cast<long>(before), sv.end(),
+                         "start WireGuardTunnel$Kelvor"),
+              1);
+    std::lock_guard lk(app->mu);
+    EXPECT_FALSE(app->want);
+    EXPECT_FALSE(app->busy);
+  }
+}
+
+// Whatever stopped the service of an earlier connection (a crash, a runner error, a reboot),
+// the next Connect replaces it without a Disconnect first.
+TEST_F(ConnectTest, StoppedServiceWithAnExitCodeDoesNotBlockTheNextConnect) {
+  for (ServiceStatus left : {ServiceStatus{ServiceState::kStopped, 1067, 0, 0},
+                             ServiceStatus{ServiceState::kStopped, 1066, 7, 0}}) {
+    SCOPED_TRACE(left.win32ExitCode);
+    TearDown();
+    SetUp();
+    sc.install(tunnelServiceDefinition("/old", "/old.conf"), left);
+    const size_t before = serviceCalls().size();
+    ASSERT_FALSE(Connect(*app, d));
+    auto sv = serviceCalls();
+    EXPECT_EQ(
+        std::vector<std::string>(sv.begin() + static_cast<long>(before), sv.end()),
+        (std::vector<std::string>{"delete WireGuardTunnel$Kelvor", "create WireGuardTunnel$Kelvor",
+                                  "start WireGuardTunnel$Kelvor"}));
+  }
+}
+
+// A device answer whose values would add lines of their own to the configuration text.
+TEST_F(ConnectTest, AnswerWithALineBreakFailsBeforeAnythingIsWritten) {
+  served.Address = {"10.66.66.2/32\nTable = off"};
+  EXPECT_EQ(Connect(*app, d).message(),
+            "device configuration: address contains a line break or control character");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "write config"), 0);
+  EXPECT_FALSE(sc.exists(kServiceName));
+  std::lock_guard lk(app->mu);
+  EXPECT_FALSE(app->want);
+}
+
 TEST_F(ConnectTest, Refusals) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "client/tunnel/disconnect.h"
 
 #include "client/core/app.h"
+#include "client/tunnel/connection.h"
 #include "internal/base/log.h"
 #include "platform/service_manager.h"
 
@@ -14,12 +15,13 @@ Error Disconnect(core::App& app, const serviceTimings& t) {
   {
     std::lock_guard lk(app.mu);
     if (app.testCancel) app.testCancel();
-    app.want = false;
-    app.tunnelUp = false;
+    disconnectRequestedLocked(app);
   }
-  if (Error err = stopTunnel(app.services(), t)) return err;
+  Error err = stopTunnel(app.services(), t, app.ctx());
+  wakeMonitor(app);  // the page sees the tunnel gone now, not at the next tick
+  if (err) return err;
   if (app.hooks.cleanupSplit) {
-    if (Error err = app.hooks.cleanupSplit(app)) logf("split cleanup: %s", err.message().c_str());
+    if (Error e = app.hooks.cleanupSplit(app)) logf("split cleanup: %s", e.message().c_str());
   }
   return Error();
 }

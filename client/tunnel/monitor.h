@@ -118,15 +118,28 @@ struct monitorDeps {
   // Starts a job on a thread of its own; the monitor loop joins its jobs before it returns.
   std::function<void(std::function<void()>)> spawn;
   std::chrono::milliseconds period{1000};
+  // While the connection is on its way up or down the loop looks this often between ticks,
+  // up to quickLooks times after each change, and sends the status when it changed.
+  std::chrono::milliseconds quickPeriod{50};
+  int quickLooks = 100;
 };
 monitorDeps withDefaults(core::App& app, monitorDeps d);
 
-// One evaluation for tick n; changes the application object as the state machine says.
+// One evaluation for tick n (0 for a look between ticks, which starts no live ping); changes
+// the application object as the state machine says. The service and the peer's counters are
+// read before mu is taken.
 Status status(core::App& app, int64_t n, const monitorDeps& d);
+// When the tick after `due` comes, seen at `now`: ticks missed during a stall are dropped.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::milliseconds period);
+// Whether the page would see a difference worth sending between ticks.
+bool statusChanged(const Status& before, const Status& now);
 // One live ping and its bookkeeping.
 void measureLive(core::App& app, const std::string& address, Clock::TimePoint attempt,
                  const monitorDeps& d);
-// The loop: a status event every period until the window context ends.
+// The loop: a status event every period until the window context ends, and at once when the
+// connection's state, error or warning changes.
 void monitor(core::App& app, monitorDeps d);
 
 }  // namespace kelvor::tunnel

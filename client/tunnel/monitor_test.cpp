@@ -7,9 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "client/core/app.h"
 #include "client/core/testenv.h"
+#include "client/tunnel/connection.h"
+#include "internal/base/json.h"
 #include "platform/protect.h"
+#include "platform/service_manager.h"
 
 namespace kelvor::tunnel {
 namespace {
@@ -168,6 +177,205 @@ TEST_F(MonitorTest, ServiceStatesAndFailures) {
   statsErr = Error::make("no peer");
   stats.LastHandshake = clock.now();
   EXPECT_EQ(status(*app, 1, d).State, "connecting");
+}
+
+// A service that is gone or stopped while its connection is wanted ends the wish, so the next
+// Connect connects; only the runner's reason is shown, a plain stop shows nothing. While an
+// operation runs, the service is its business.
+TEST_F(MonitorTest, ServiceGoneWhileWantedEndsTheWish) {
+  struct Case {
+    const char* name;
+    serviceQuery q;
+    bool busy;
+    std::string state, error;
+    bool wanted;
+  } cases[] = {
+      {"stopped from outside", {serviceState::stopped, Error()}, false, "disconnected", "", false},
+      {"deleted from outside", {serviceState::absent, Error()}, false, "disconnected", "", false},
+      {"adapter vanished",
+       {serviceState::stopped, serviceError(kRunnerDeviceBringUp)},
+       false,
+       "disconnected",
+       "Tunnel stopped: Unable to bring up adapter",
+       false},
+      {"killed",
+       {serviceState::stopped,
+        Error::wrap("tunnel stopped: ", platform::systemError(platform::kErrProcessAborted))},
+       false,
+       "disconnected",
+       "tunnel stopped: The process terminated unexpectedly.",
+       false},
+      {"a connect is replacing it", {serviceState::absent, Error()}, true, "connecting", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connected(true);
+    {
+      std::lock_guard lk(app->mu);
+      app->busy = c.busy;
+      app->lastErr.clear();
+      app->tunnelUp = true;
+    }
+    query = c.q;
+    Status s = status(*app, 1, d);
+    EXPECT_EQ(s.State, c.state);
+    EXPECT_EQ(s.Error, c.error);
+    std::lock_guard lk(app->mu);
+    EXPECT_EQ(app->want, c.wanted);
+    EXPECT_FALSE(app->tunnelUp);
+    app->busy = false;
+  }
+}
+
+// The service and the peer's counters are read before the lock is taken: a service that hangs
+// on its socket cannot hold up Disconnect. A reading that a new attempt overtook changes
+// nothing.
+TEST_F(MonitorTest, ServiceIsReadOutsideTheLockAndAStaleReadingIsIgnored) {
+  connected();
+  auto lockFree = [this] {
+    return std::async(std::launch::async,
+                      [this] {
+                        if (!app->mu.try_lock()) return false;
+                        app->mu.unlock();
+                        return true;
+                      })
+        .get();
+  };
+  bool freeForQuery = false, freeForStats = false;
+  d.query = [&] {
+    freeForQuery = lockFree();
+    return query;
+  };
+  d.readPeerStats = [&]() -> Result<peerStats> {
+    freeForStats = lockFree();
+    return stats;
+  };
+  stats.LastHandshake = clock.now();
+  EXPECT_EQ(status(*app, 1, d).State, "connected");
+  EXPECT_TRUE(freeForQuery);
+  EXPECT_TRUE(freeForStats);
+
+  // A connect starts a new attempt while the old service is read as gone.
+  d.query = [this] {
+    std::lock_guard lk(app->mu);
+    app->startedAt += 1s;
+    return serviceQuery{serviceState::absent, Error()};
+  };
+  EXPECT_EQ(status(*app, 1, d).State, "connecting");
+  std::lock_guard lk(app->mu);
+  EXPECT_TRUE(app->want);
+}
+
+// While a new run is being prepared the counts on record are the last run's: they are not
+// shown until the new run has counted its routes.
+TEST_F(MonitorTest, RouteTestWarningShowsOnlyTheCurrentRunsCounts) {
+  struct Case {
+    bool running;
+    int done, total;
+    std::string warning;
+  } cases[] = {
+      {false, 5, 5, "Testing full routes: 0 / 0. Checking tunnel data and internet UDP..."},
+      {true, 2, 7, "Testing full routes: 2 / 7. Checking tunnel data and internet UDP..."},
+  };
+  query = {serviceState::absent, Error()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    {
+      std::lock_guard lk(app->mu);
+      app->routeTesting = true;
+      app->testProgress.Running = c.running;
+      app->testProgress.Done = c.done;
+      app->testProgress.Total = c.total;
+    }
+    EXPECT_EQ(status(*app, 1, d).Warning, c.warning);
+  }
+}
+
+TEST(MonitorTicks, MissedTicksAfterAStallAreDropped) {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point t0{};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds now;  // when the evaluation of the tick due at t0 ended
+    std::chrono::milliseconds next;
+  } cases[] = {
+      {"on time", 10ms, 1000ms},
+      {"just before the next", 999ms, 1000ms},
+      {"at the next", 1000ms, 2000ms},
+      {"stalled 3.5 periods", 3500ms, 4000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nextTick(t0, t0 + c.now, 1000ms), t0 + c.next);
+  }
+}
+
+// Sends "status" events to a waiting test.
+class StatusShell : public core::WindowShell {
+ public:
+  void emit(std::string_view event, const std::string* payload) override {
+    if (event != "status" || !payload) return;
+    auto j = decodeDocument(*payload);
+    std::lock_guard lk(mu_);
+    if (j.ok()) states_.push_back(j->value("state", ""));
+    cv_.notify_all();
+  }
+  // Waits for a status event in `state` after the ones already seen.
+  bool waitFor(const std::string& state) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] {
+      while (seen_ < states_.size()) {
+        if (states_[seen_++] == state) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> states_;  // guarded by mu_
+  size_t seen_ = 0;                  // guarded by mu_
+};
+
+// Each change of the connection goes out when it happens, not at the next tick: here the
+// ticks are an hour apart.
+TEST_F(MonitorTest, StatusGoesOutOnEveryChangeWithoutWaitingForTheTick) {
+  std::atomic<bool> up{false};
+  d.query = [&] {
+    return up ? serviceQuery{serviceState::running, Error()}
+              : serviceQuery{serviceState::absent, Error()};
+  };
+  d.readPeerStats = [this]() -> Result<peerStats> { return peerStats{1, 1, clock.now()}; };
+  d.period = std::chrono::hours(1);
+  d.quickPeriod = 1ms;
+  StatusShell shell;
+  app->startup(&shell);
+  std::thread loop([&] { monitor(*app, d); });
+  EXPECT_TRUE(shell.waitFor("disconnected"));  // the monitor's first word, at once
+  {
+    std::lock_guard lk(app->mu);
+    ASSERT_TRUE(connectRequestedLocked(*app));
+  }
+  EXPECT_TRUE(shell.waitFor("connecting"));
+  {
+    std::lock_guard lk(app->mu);
+    attemptStartedLocked(*app, clock.now());
+  }
+  up = true;
+  {
+    std::lock_guard lk(app->mu);
+    connectEndedLocked(*app, false);
+  }
+  EXPECT_TRUE(shell.waitFor("connected"));
+  up = false;
+  {
+    std::lock_guard lk(app->mu);
+    disconnectRequestedLocked(*app);
+  }
+  EXPECT_TRUE(shell.waitFor("disconnected"));
+  app->shutdown();
+  loop.join();
 }
 
 TEST_F(MonitorTest, RatesAndCounterResets) {

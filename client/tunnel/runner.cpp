@@ -10,10 +10,12 @@
 #include "client/tunnel/service.h"
 #include "internal/base/log.h"
 #include "platform/command.h"
+#include "platform/exit_cleanup.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
 #include "platform/protect.h"
 #include "platform/service_manager.h"
+#include "platform/spawn.h"
 
 namespace kelvor::tunnel {
 
@@ -90,11 +92,25 @@ class netChanges {
     }
     if (dev.empty() || dev == "lo" || dev == adapter_) return Error();
     std::string prefix = host + (ep.v4 ? "/32" : "/128");
+    // A metric of this runner's own: a route left by a killed runner, and its watcher removing
+    // it late, never touch the route of the runner that replaced it.
+    std::string metric = std::to_string(1 + platform::currentProcessId());
     std::vector<std::string> add = {family, "route", "replace", prefix};
     if (!via.empty()) add.insert(add.end(), {"via", via});
-    add.insert(add.end(), {"dev", dev});
+    add.insert(add.end(), {"dev", dev, "metric", metric});
     if (Error err = ip(add)) return err;
-    endpointRoute_ = {family, "route", "del", prefix, "dev", dev};
+    endpointRoute_ = {family, "route", "del", prefix, "dev", dev, "metric", metric};
+    // The adapter's routes go with the adapter when this process is killed; this one is on
+    // another interface and would stay, steering the exit's address for good.
+    std::vector<std::string> del = endpointRoute_;
+    del.insert(del.begin(), ip_);
+    auto guard = platform::ExitCleanup::arm(del);
+    if (!guard.ok()) {
+      (void)ip(endpointRoute_);
+      endpointRoute_.clear();
+      return guard.error();
+    }
+    endpointGuard_ = std::move(*guard);
     return Error();
   }
 
@@ -120,11 +136,13 @@ class netChanges {
     dnsSet_ = false;
     if (!endpointRoute_.empty()) (void)ip(endpointRoute_);
     endpointRoute_.clear();
+    endpointGuard_.disarm();
   }
 
  private:
   std::string adapter_, ip_, resolvectl_;
   std::vector<std::string> endpointRoute_;
+  platform::ExitCleanup endpointGuard_;  // removes the endpoint route if this process is killed
   bool dnsSet_ = false;
 };
 
@@ -258,7 +276,12 @@ uint32_t runTunnel(const std::string& configPath, const Context& stop, const run
   until.wait();
   (*lib)->shutdown(adapter.a);
   watcher.join();
-  if (!stop.done()) logf("runner: adapter %s went away", name.c_str());
+  if (!stop.done()) {
+    // Not a stop anyone asked for: the service ends with a code, so the program shows why
+    // the connection ended instead of taking it for a plain stop.
+    logf("runner: adapter %s went away", name.c_str());
+    return kRunnerDeviceBringUp;
+  }
   logf("runner: tunnel %s stopping", name.c_str());
   return 0;
 }

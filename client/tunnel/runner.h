@@ -23,8 +23,9 @@ struct runnerOptions {
 };
 
 // Runs the tunnel for the configuration file until stop ends; returns the runner's exit code
-// (0 for a clean stop). The adapter is named after the file (its name minus ".conf.dpapi"),
-// and the configuration socket lives in the file's folder.
+// (0 for a clean stop; kRunnerDeviceBringUp when the adapter vanished under it). The adapter is
+// named after the file (its name minus ".conf.dpapi"), and the configuration socket lives in the
+// file's folder.
 uint32_t runTunnel(const std::string& configPath, const Context& stop, const runnerOptions& opt);
 
 // The "/service" role's body: runs the tunnel as the service this process was started as.

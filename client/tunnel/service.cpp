@@ -1,10 +1,9 @@
 #include "client/tunnel/service.h"
 
-#include <thread>
-
 #include "client/core/locations.h"
 #include "client/core/version.h"
 #include "client/tunnel/config.h"
+#include "internal/base/log.h"
 
 namespace kelvor::tunnel {
 
@@ -36,7 +35,7 @@ Result<std::unique_ptr<platform::ServiceManager>> openManager(platform::ServiceC
 
 Result<platform::ServiceStatus> waitForState(platform::Service& s, ServiceState want,
                                              std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll) {
+                                             std::chrono::milliseconds poll, const Context& ctx) {
   if (poll.count() <= 0) poll = std::chrono::milliseconds(100);
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -46,19 +45,33 @@ Result<platform::ServiceStatus> waitForState(platform::Service& s, ServiceState 
     if (std::chrono::steady_clock::now() >= end) {
       return Error::make("timed out waiting for tunnel service");
     }
-    std::this_thread::sleep_for(poll);
+    if (Error err = ctx.sleep(poll)) return err;
   }
 }
 
-Error removeService(platform::ServiceManager& m, const serviceTimings& t) {
+namespace {
+
+// Sends the stop control and waits for the stop; a body that ignores it is killed, so that no
+// tunnel outlives the wish to end it. Errors are left to the deletion that follows.
+void stopOrKill(platform::Service& svc, const serviceTimings& t, const Context& ctx) {
+  auto st = svc.query();
+  if (!st.ok() || st->state == ServiceState::kStopped) return;
+  (void)svc.stop();
+  auto stopped = waitForState(svc, ServiceState::kStopped, t.stopLimit, t.poll, ctx);
+  if (stopped.ok() || ctx.done()) return;
+  logf("tunnel service did not stop within %lld ms; killing it",
+       static_cast<long long>(t.stopLimit.count()));
+  (void)svc.kill();
+  (void)waitForState(svc, ServiceState::kStopped, t.killLimit, t.poll, ctx);
+}
+
+}  // namespace
+
+Error removeService(platform::ServiceManager& m, const serviceTimings& t, const Context& ctx) {
   {
     auto svc = m.open(kServiceName, ServiceAccess::kAll);
     if (!svc.ok()) return Error();  // nothing to remove
-    auto st = (*svc)->query();
-    if (st.ok() && st->state != ServiceState::kStopped) {
-      (void)(*svc)->stop();
-      (void)waitForState(**svc, ServiceState::kStopped, t.stopLimit, t.poll);
-    }
+    stopOrKill(**svc, t, ctx);
     Error err = (*svc)->remove();
     if (err && platform::systemErrorCode(err) != platform::kErrServiceMarkedForDelete) {
       return Error::wrap("remove tunnel service: ", err);
@@ -69,29 +82,31 @@ Error removeService(platform::ServiceManager& m, const serviceTimings& t) {
     auto again = m.open(kServiceName, ServiceAccess::kQueryStatus);
     if (!again.ok()) return Error();
     again->reset();
-    std::this_thread::sleep_for(t.poll);
+    if (ctx.sleep(t.poll)) break;
   }
+  if (ctx.done()) return Error::wrap("remove tunnel service: ", ctx.err());
   return Error();
 }
 
-Error startTunnel(platform::ServiceControl& sc, const std::string& exe, const serviceTimings& t) {
+Error startTunnel(platform::ServiceControl& sc, const std::string& exe, const serviceTimings& t,
+                  const Context& ctx) {
   if (core::isPortableEdition()) {
     return Error::wrap("prepare portable tunnel service: ",
                        Error::make("portable runtime not available yet"));
   }
   auto m = openManager(sc);
   if (!m.ok()) return m.error();
-  if (Error err = removeService(**m, t)) return err;
+  if (Error err = removeService(**m, t, ctx)) return err;
   auto svc = (*m)->create(tunnelServiceDefinition(exe, core::configPath()));
   if (!svc.ok()) return Error::wrap("install tunnel service: ", svc.error());
   if (Error err = (*svc)->start()) return Error::wrap("start tunnel service: ", err);
   return Error();
 }
 
-Error stopTunnel(platform::ServiceControl& sc, const serviceTimings& t) {
+Error stopTunnel(platform::ServiceControl& sc, const serviceTimings& t, const Context& ctx) {
   auto m = openManager(sc);
   if (!m.ok()) return m.error();
-  return removeService(**m, t);
+  return removeService(**m, t, ctx);
 }
 
 serviceQuery queryService(platform::ServiceControl& sc) {
@@ -124,6 +139,17 @@ serviceQuery queryService(platform::ServiceControl& sc) {
             Error::wrap("tunnel stopped: ", platform::systemError(st->win32ExitCode))};
   }
   return {serviceState::stopped, Error()};
+}
+
+bool resumeTunnelAtStartup(platform::ServiceControl& sc, const serviceTimings& t) {
+  serviceQuery q = queryService(sc);
+  if (q.state == serviceState::starting || q.state == serviceState::running) return true;
+  if (q.state == serviceState::stopped) {
+    if (q.err) logf("tunnel service left stopped: %s", q.err.message().c_str());
+    if (Error err = stopTunnel(sc, t))
+      logf("remove stale tunnel service: %s", err.message().c_str());
+  }
+  return false;
 }
 
 const char* runnerCodeText(uint32_t code) {

@@ -21,12 +21,13 @@ struct serviceQuery {
   Error err;  // a failed query, or the reason a stopped service stopped
 };
 
-// How long removeService waits for a stop, and how often and long it looks for the deleted
-// entry to go. Tests shorten them.
+// How long removeService waits for a stop, how long for the end of a process it killed after
+// that, and how often and long it looks for the deleted entry to go. Tests shorten them.
 struct serviceTimings {
   std::chrono::milliseconds stopLimit{15000};
   std::chrono::milliseconds poll{100};
   int goneTries = 50;
+  std::chrono::milliseconds killLimit{5000};
 };
 
 // The tunnel service's definition for this executable and configuration path.
@@ -37,16 +38,25 @@ platform::ServiceDefinition tunnelServiceDefinition(const std::string& exe,
 Result<std::unique_ptr<platform::ServiceManager>> openManager(platform::ServiceControl& sc);
 // Replaces any earlier tunnel service with a fresh one and starts it.
 Error startTunnel(platform::ServiceControl& sc, const std::string& exe,
-                  const serviceTimings& t = {});
+                  const serviceTimings& t = {}, const Context& ctx = {});
 // Stops and deletes the tunnel service; success when there is none.
-Error stopTunnel(platform::ServiceControl& sc, const serviceTimings& t = {});
-Error removeService(platform::ServiceManager& m, const serviceTimings& t = {});
+Error stopTunnel(platform::ServiceControl& sc, const serviceTimings& t = {},
+                 const Context& ctx = {});
+// A service that does not obey the stop control within its limit is killed. Every wait ends
+// early when ctx ends: the service is still marked for deletion (it goes once its process has
+// ended) and the context's error is returned.
+Error removeService(platform::ServiceManager& m, const serviceTimings& t = {},
+                    const Context& ctx = {});
 // Polls until the service is in `want` or the limit passed ("timed out waiting for tunnel
-// service").
+// service"); ctx's error when it ends first.
 Result<platform::ServiceStatus> waitForState(platform::Service& s, platform::ServiceState want,
                                              std::chrono::milliseconds limit,
-                                             std::chrono::milliseconds poll = {});
+                                             std::chrono::milliseconds poll = {},
+                                             const Context& ctx = {});
 serviceQuery queryService(platform::ServiceControl& sc);
+// At start-up: true when a tunnel service is starting or running, for the monitor to take
+// over. A stopped one (left by a crash, a runner error or a reboot) is removed here.
+bool resumeTunnelAtStartup(platform::ServiceControl& sc, const serviceTimings& t = {});
 // The message the user reads for a runner's exit code.
 Error serviceError(uint32_t code);
 // The runner's own description of a code.

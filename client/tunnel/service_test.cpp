@@ -14,7 +14,8 @@ using platform::ServiceState;
 using platform::ServiceStatus;
 using platform::fake::FakeServiceControl;
 
-const serviceTimings kQuick{std::chrono::milliseconds(200), std::chrono::milliseconds(1), 5};
+const serviceTimings kQuick{std::chrono::milliseconds(200), std::chrono::milliseconds(1), 5,
+                            std::chrono::milliseconds(200)};
 
 TEST(QueryServiceTest, StatesAndExitCodes) {
   struct Case {
@@ -118,15 +119,66 @@ TEST_F(StartTunnelTest, FailuresAreWrapped) {
   EXPECT_EQ(startTunnel(sc, "/x/Kelvor.exe", kQuick).message(),
             "open service manager: Access is denied.");
 
-  // A stop that never completes: deletion goes ahead and the marked entry is waited out.
+  // A body that survives stop and kill: deletion goes ahead and the marked entry is waited
+  // out.
   FakeServiceControl stuck;
   stuck.stopAtOnce = false;
+  stuck.killWorks = false;
   stuck.install(tunnelServiceDefinition("/x", "/y"),
                 ServiceStatus{ServiceState::kRunning, 0, 0, 5});
   EXPECT_FALSE(stopTunnel(stuck, kQuick));
   EXPECT_TRUE(stuck.entry(kServiceName)->marked);
   EXPECT_EQ(startTunnel(stuck, "/x/Kelvor.exe", kQuick).message(),
             "install tunnel service: The specified service has been marked for deletion.");
+}
+
+TEST_F(StartTunnelTest, StartUpResumesARunningTunnelAndRemovesAStaleOne) {
+  struct Case {
+    const char* name;
+    bool installed;
+    ServiceStatus status;
+    bool resumed, kept;
+  } cases[] = {
+      {"none", false, {}, false, false},
+      {"running", true, {ServiceState::kRunning, 0, 0, 4}, true, true},
+      {"starting", true, {ServiceState::kStartPending, 0, 0, 4}, true, true},
+      {"stopped cleanly", true, {}, false, false},
+      {"stopped with a runner code", true, {ServiceState::kStopped, 1066, 7, 0}, false, false},
+      {"killed", true, {ServiceState::kStopped, 1067, 0, 0}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServiceControl sc;
+    if (c.installed) sc.install(tunnelServiceDefinition("/x", "/y"), c.status);
+    EXPECT_EQ(resumeTunnelAtStartup(sc, kQuick), c.resumed);
+    EXPECT_EQ(sc.exists(kServiceName), c.kept);
+  }
+}
+
+// A body that ignores the stop control is killed once its limit has passed; one that cannot
+// even be killed is left marked for deletion. Either way the wait ends early with the context.
+TEST_F(StartTunnelTest, StubbornServiceIsKilledAndWaitsFollowTheContext) {
+  FakeServiceControl sc;
+  sc.stopAtOnce = false;
+  sc.install(tunnelServiceDefinition("/x", "/y"), ServiceStatus{ServiceState::kRunning, 0, 0, 5});
+  ASSERT_FALSE(stopTunnel(sc, kQuick));
+  EXPECT_EQ(sc.calls(),
+            (std::vector<std::string>{"stop WireGuardTunnel$Kelvor", "kill WireGuardTunnel$Kelvor",
+                                      "delete WireGuardTunnel$Kelvor"}));
+  EXPECT_FALSE(sc.exists(kServiceName));
+
+  FakeServiceControl immortal;
+  immortal.stopAtOnce = false;
+  immortal.killWorks = false;
+  immortal.install(tunnelServiceDefinition("/x", "/y"),
+                   ServiceStatus{ServiceState::kRunning, 0, 0, 5});
+  serviceTimings slow{std::chrono::minutes(10), std::chrono::milliseconds(1), 1000000,
+                      std::chrono::minutes(10)};
+  auto [ctx, cancel] = withTimeout(Context(), std::chrono::milliseconds(50));
+  Error err = stopTunnel(immortal, slow, ctx);
+  cancel();
+  EXPECT_TRUE(isError(err, kDeadlineExceeded())) << err.message();
+  EXPECT_TRUE(immortal.entry(kServiceName)->marked);
 }
 
 }  // namespace

@@ -72,8 +72,7 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.previewMs = -1;
   cfg.hooks.stopTunnel = [](core::App& a) { return tunnel::stopTunnel(a.services()); };
   cfg.hooks.tunnelServiceActive = [](core::App& a) {
-    tunnel::serviceQuery q = tunnel::queryService(a.services());
-    return q.state == tunnel::serviceState::starting || q.state == tunnel::serviceState::running;
+    return tunnel::resumeTunnelAtStartup(a.services());
   };
   cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
   bindDesktopHooks(cfg.hooks);

@@ -48,6 +48,20 @@ class FakeService : public Service {
     return left;
   }
 
+  Error kill() override {
+    if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
+    std::lock_guard lk(c_.mu_);
+    auto it = c_.services_.find(name_);
+    if (it == c_.services_.end()) return systemError(kErrServiceDoesNotExist);
+    c_.calls_.push_back("kill " + name_);
+    if (it->second.status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
+    if (c_.killWorks) {
+      it->second.status = ServiceStatus{ServiceState::kStopped, kErrProcessAborted, 0, 0};
+      if (it->second.marked) c_.services_.erase(it);
+    }
+    return Error();
+  }
+
   Error remove() override {
     if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
     std::lock_guard lk(c_.mu_);

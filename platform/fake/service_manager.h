@@ -31,7 +31,8 @@ class FakeServiceControl : public ServiceControl {
   void install(const ServiceDefinition& def, ServiceStatus status);
   bool exists(const std::string& name);
   std::optional<Entry> entry(const std::string& name);
-  // The operations so far, as "create NAME", "start NAME", "stop NAME", "delete NAME".
+  // The operations so far, as "create NAME", "start NAME", "stop NAME", "kill NAME",
+  // "delete NAME".
   std::vector<std::string> calls();
 
   Error failConnect;  // returned by connect while set
@@ -39,6 +40,8 @@ class FakeServiceControl : public ServiceControl {
   Error failQuery;    // returned by query while set
   // When set, a stop control stops the service at once (a body that ends promptly).
   bool stopAtOnce = true;
+  // When set, kill stops the service at once (kErrProcessAborted), as a killed process does.
+  bool killWorks = true;
   // Runs after a successful start, without the fake's lock held.
   std::function<void(const std::string& name)> onStart;
 

@@ -336,6 +336,8 @@ Result<uint32_t> spawnDetached(const std::vector<std::string>& args,
       }
       ::_exit(grand < 0 ? 1 : 0);
     }
+    // A group of its own, named by its id: kill ends the body and whatever it started.
+    ::setpgid(0, 0);
     int32_t self = ::getpid();
     (void)!::write(status[1], &self, sizeof self);
     sigset_t none;
@@ -415,16 +417,29 @@ class LinuxService : public Service {
   Result<ServiceStatus> stop() override {
     if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
     RegistryLock lk(reg_->dir());
-    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
-    auto s = reg_->currentLocked(name_);
+    auto s = activeLocked();
     if (!s.ok()) return s.error();
-    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
     if (s->status.state != ServiceState::kStopPending) {
       s->status.state = ServiceState::kStopPending;
       if (Error err = reg_->writeStatus(name_, *s)) return err;
     }
     ::kill(static_cast<pid_t>(s->status.processId), SIGTERM);
     return s->status;
+  }
+
+  Error kill() override {
+    if (access_ != ServiceAccess::kAll) return systemError(kErrAccessDenied);
+    RegistryLock lk(reg_->dir());
+    // The stored id has been matched with the process's start time, so it still names the
+    // process this registry started.
+    auto s = activeLocked();
+    if (!s.ok()) return s.error();
+    auto pid = static_cast<pid_t>(s->status.processId);
+    // Its group carries its id; a body started before groups were used has none.
+    if (::kill(-pid, SIGKILL) != 0 && ::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+      return Error::format("kill service process: %s", std::strerror(errno));
+    }
+    return Error();
   }
 
   Error remove() override {
@@ -447,6 +462,16 @@ class LinuxService : public Service {
   }
 
  private:
+  // The status of a service whose process is still there, for the controls that reach it;
+  // kErrServiceNotActive once it has stopped. Expects the registry lock held.
+  Result<StoredStatus> activeLocked() {
+    if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
+    auto s = reg_->currentLocked(name_);
+    if (!s.ok()) return s.error();
+    if (s->status.state == ServiceState::kStopped) return systemError(kErrServiceNotActive);
+    return *s;
+  }
+
   Result<ServiceDefinition> definitionLocked() {
     if (!reg_->exists(name_)) return systemError(kErrServiceDoesNotExist);
     auto text = readWholeFile(joinPath(reg_->serviceDir(name_), "definition.json"));

@@ -3,17 +3,25 @@
 // drives it. Connect starts the tunnel service, whose body creates the adapter "Kelvor" and
 // reaches the exit; the status stream shows the handshake and live pings and follows a delay
 // changed at the exit; Disconnect removes service and adapter and keeps the configuration
-// file. A service body killed outright reaches the user as the service's error.
+// file. A service body killed outright reaches the user as the service's error, and after it,
+// or a stop from outside, Connect connects again without a Disconnect. A Disconnect during a
+// slow connect leaves no tunnel, and a tunnel whose socket never answers does not hold it up.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "client/core/locations.h"
 #include "client/core/testenv.h"
+#include "client/tunnel/adapter.h"
 #include "client/tunnel/config.h"
 #include "client/tunnel/service.h"
 #include "devservice/harness.h"
@@ -179,8 +187,7 @@ TEST_F(ConnectionLab, KilledServiceBodyAndASilentExit) {
     // An exit that answers nothing: the attempt stays "connecting" (the 30-second rule itself
     // runs on the injected clock in the monitor's tests).
     ASSERT_FALSE(svc_->setExit(Json{{"name", "de-fra"}, {"silent", true}}));
-    // The stopped service with its error is removed before the next attempt.
-    ASSERT_TRUE(page("Disconnect").ok());
+    // No Disconnect first: the stopped service with its error is replaced by the next attempt.
     auto again = page("Connect");
     ASSERT_TRUE(again.ok()) << again.error().message();
     auto waiting = waitStatus(
@@ -190,6 +197,120 @@ TEST_F(ConnectionLab, KilledServiceBodyAndASilentExit) {
     EXPECT_FALSE(notYet.ok());
     ASSERT_TRUE(page("Disconnect").ok());
     EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// The service ends without the program asking: stopped from outside (a plain stop, no error
+// shown) or its adapter deleted (the runner's reason shown). Either way the page shows it and
+// Connect connects again at once.
+TEST_F(ConnectionLab, ServiceEndedFromOutsideThenConnectAgain) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    struct Case {
+      const char* name;
+      std::function<void()> end;
+      std::string error;
+    } cases[] = {
+        {"stop control",
+         [&] {
+           auto m = registry()->connect(platform::ManagerAccess::kAll);
+           ASSERT_TRUE(m.ok());
+           auto svc = (*m)->open(tunnel::kServiceName, platform::ServiceAccess::kAll);
+           ASSERT_TRUE(svc.ok());
+           ASSERT_TRUE((*svc)->stop().ok());
+         },
+         ""},
+        {"adapter deleted", [&] { ASSERT_TRUE(lab_.ip(ns_, "link del Kelvor")); },
+         "Tunnel stopped: Unable to bring up adapter"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+      ASSERT_TRUE(up.ok()) << up.error().message();
+      c.end();
+      if (HasFatalFailure()) return;
+      auto down = waitStatus([](const Json& s) { return s["state"] == "disconnected"; }, 10s);
+      ASSERT_TRUE(down.ok()) << down.error().message();
+      EXPECT_EQ((*down)["error"], c.error);
+      EXPECT_EQ(service().state, tunnel::serviceState::stopped);
+      auto again = page("Connect");
+      ASSERT_TRUE(again.ok()) << again.error().message();
+    }
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+    EXPECT_TRUE(up.ok()) << up.error().message();
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// A Disconnect while the connect waits for a slow service: the connect is cancelled and no
+// tunnel is left behind.
+TEST_F(ConnectionLab, DisconnectDuringASlowConnectLeavesNoTunnel) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("SignupWithReferral", {"lab", "lab-password-1", "KELVOR-DEMO", " "}).ok());
+    ASSERT_TRUE(page("SetRouteMode", {"direct"}).ok());
+    ASSERT_TRUE(page("Routes").ok());
+    ASSERT_TRUE(page("SetRoute", {"direct>de-fra"}).ok());
+    ASSERT_FALSE(svc_->addFault(Json{{"path", "/api/plan"}, {"mode", "slow"}, {"delay_ms", 3000}}));
+    auto connecting = std::async(std::launch::async, [&] { return page("Connect"); });
+    auto busy = waitStatus([](const Json& s) { return s["state"] == "connecting"; }, 10s);
+    ASSERT_TRUE(busy.ok()) << busy.error().message();
+    ASSERT_TRUE(page("Disconnect").ok());
+    auto result = connecting.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Connection cancelled.");
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    EXPECT_EQ(adapter(), "");
+    auto down = waitStatus([](const Json& s) { return s["state"] == "disconnected"; }, 10s);
+    EXPECT_TRUE(down.ok()) << down.error().message();
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// The tunnel's configuration socket is taken over by one that accepts and never answers: the
+// monitor's reading gives up, and Disconnect still removes the tunnel within seconds.
+TEST_F(ConnectionLab, SilentTunnelSocketDoesNotHoldDisconnect) {
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+
+    std::string path =
+        tunnel::adapterSocketPath(fs::path(core::configPath()).parent_path().string(), "Kelvor");
+    ASSERT_TRUE(fs::exists(path));
+    fs::remove(path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 64), 0);
+    // The monitor has met the silent socket once the connection stops looking connected.
+    auto stuck = waitStatus([](const Json& s) { return s["state"] == "connecting"; }, 10s);
+    EXPECT_TRUE(stuck.ok()) << stuck.error().message();
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto off = page("Disconnect");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    ASSERT_TRUE(off.ok()) << off.error().message();
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    EXPECT_EQ(adapter(), "");
     stopPrograms();
   });
   ASSERT_TRUE(entered);

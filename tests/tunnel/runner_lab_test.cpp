@@ -2,10 +2,14 @@
 // its address, MTU and routes (the endpoint kept on its old path) and takes all of it away on
 // the stop; bad files and texts stop it with the right code and leave nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -140,6 +144,64 @@ TEST_F(RunnerLab, UpWithRoutesAndAllGoneOnStop) {
   EXPECT_EQ(ipIn("-o link show dev Kelvor"), "");
   EXPECT_EQ(ipIn("route show").find("10.99.0.5"), std::string::npos);
   EXPECT_FALSE(fs::exists(adapterSocketPath((root / "data").string(), "Kelvor")));
+}
+
+// Run in a child process by KilledRunnerLeavesNoEndpointRoute: runs the tunnel of the file
+// named in the environment, says "up" on standard output once it runs, and waits to be killed.
+TEST(RunnerHolder, RunUntilKilled) {
+  const char* config = std::getenv("KELVOR_RUNNER_CONFIG");
+  if (!config) GTEST_SKIP() << "only as the runner's process";
+  auto machine = platform::newKeyFileProtection(platform::ProtectScope::kMachine,
+                                                std::getenv("KELVOR_RUNNER_KEY"), "this-machine");
+  runnerOptions opt;
+  opt.libraryFolder = std::getenv("KELVOR_RUNNER_LIB");
+  opt.machine = machine.get();
+  opt.running = [] {
+    std::printf("up\n");
+    std::fflush(stdout);
+  };
+  (void)runTunnel(config, Context(), opt);
+}
+
+// The runner is killed outright with its whole process group: the adapter and its routes go
+// with the process, and the route that kept the endpoint on its old path goes too.
+TEST_F(RunnerLab, KilledRunnerLeavesNoEndpointRoute) {
+  writeFile("Kelvor", buildConfig(kKey, dev));
+  std::string routesUp;
+  bool entered = lab.runIn(ns, [&] {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::setenv("KELVOR_RUNNER_CONFIG", configPath.c_str(), 1);
+      ::setenv("KELVOR_RUNNER_KEY", (root / "machine.key").c_str(), 1);
+      ::setenv("KELVOR_RUNNER_LIB", libDir.c_str(), 1);
+      ::execl("/proc/self/exe", "runner", "--gtest_filter=RunnerHolder.RunUntilKilled", nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char c;
+    while (said.find("up\n") == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+    ::close(out[0]);
+    routesUp = ipIn("route show");
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(said.find("up\n"), std::string::npos) << said;
+  });
+  ASSERT_TRUE(entered);
+  EXPECT_NE(routesUp.find("10.99.0.5 via 10.77.0.2 dev v0"), std::string::npos) << routesUp;
+  std::string left;
+  for (int i = 0; i < 500; i++) {
+    left = ipIn("route show");
+    if (left.find("10.99.0.5") == std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(left.find("10.99.0.5"), std::string::npos) << left;
+  EXPECT_EQ(ipIn("-o link show dev Kelvor"), "");
 }
 
 TEST_F(RunnerLab, TableOffAddsNoRoutes) {

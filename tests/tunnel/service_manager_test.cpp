@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -150,6 +151,34 @@ TEST_F(ServiceManagerTest, ExitCodes) {
   EXPECT_EQ(st.win32ExitCode, kErrProcessAborted);
   EXPECT_EQ(st.serviceExitCode, 0u);
   EXPECT_EQ(st.processId, 0u);
+}
+
+// A body that ignores the stop control is ended by kill, and so is what it started.
+TEST_F(ServiceManagerTest, KillEndsABodyThatIgnoresTheStopAndItsChildren) {
+  std::string childFile = dir + "/child.pid";
+  auto svc = create("stubborn", {"stubborn-family", childFile});
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(systemErrorCode(svc->kill()), kErrServiceNotActive);
+  ASSERT_FALSE(svc->start());
+  waitFor(*svc, ServiceState::kRunning);
+  auto pending = svc->stop();
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->state, ServiceState::kStopPending);
+  pid_t child = 0;
+  std::ifstream(childFile) >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(svc->kill());
+  ServiceStatus st = waitFor(*svc, ServiceState::kStopped);
+  EXPECT_EQ(st.win32ExitCode, kErrProcessAborted);
+  // The child was in the body's group: gone, or a zombie waiting for its new parent.
+  auto alive = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 500 && alive(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive());
 }
 
 TEST_F(ServiceManagerTest, MissingServicesProgramsAndRights) {
