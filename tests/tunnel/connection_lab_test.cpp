@@ -343,8 +343,14 @@ TEST_F(ConnectionLab, OnlySwitchedOnAppsUseTheTunnel) {
     EXPECT_EQ(f[sender.string()], "normal");
 
     // Switched off while connected: acknowledged, switched and its flow moved at once.
+    const auto asked = std::chrono::steady_clock::now();
     auto off = page("SetAppRouting", {appID, false});
     ASSERT_TRUE(off.ok()) << off.error().message();
+    // Bounded by the worker's one-second poll; printed for the record, not a timed rule.
+    std::fprintf(stderr, "SetAppRouting acknowledged and switched in %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count()));
     bool moved = false;
     for (int i = 0; i < 30 && !moved; ++i) {
       std::this_thread::sleep_for(100ms);
