@@ -1,5 +1,6 @@
 // App routing: discovery over a large synthetic machine (2,000 Steam games, 500 running
-// processes), icon extraction with PNG encoding, and the icon cache's hit path.
+// processes), icon extraction with PNG encoding, the icon cache's hit path, the engine document
+// of 500 apps and the worker's bookkeeping of 1,000 flows per poll.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "client/approuting/catalog.h"
+#include "client/approuting/controller_client.h"
 #include "client/approuting/icon_decode.h"
 #include "client/approuting/icons.h"
 #include "platform/fake/process_list.h"
@@ -122,6 +124,70 @@ void BM_IconCacheHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cache.get(key, out));
 }
 BENCHMARK(BM_IconCacheHit);
+
+// The engine document of a catalogue of 500 apps (a folder game each, every tenth a launcher
+// with download domains), encoded as the worker writes it.
+void BM_RouterDocument500(benchmark::State& state) {
+  appRouterConfig c;
+  c.Interface = "eth0";
+  c.NormalIPv4 = "192.0.2.2";
+  c.IPv4 = "10.66.0.2";
+  c.ServerAddress = "10.66.0.1";
+  c.EndpointIP = "198.51.100.7";
+  c.Controller = "127.0.0.1:40000";
+  c.Secret = std::string(64, 'a');
+  for (int i = 0; i < 500; ++i) {
+    appDefinition a;
+    a.ID = "steam:" + std::to_string(i);
+    a.Name = "Game " + std::to_string(i);
+    a.Category = i % 10 == 0 ? "launcher" : "game";
+    a.Roots = {"C:\\Games\\Library\\common\\Game " + std::to_string(i)};
+    if (i % 10 == 0) a.DownloadDomains = {"cdn" + std::to_string(i) + ".example"};
+    a.Enabled = i % 2 == 0;
+    c.Policy.Apps.push_back(a);
+  }
+  for (auto _ : state) {
+    auto doc = appRouterDocument(c, "C:\\ProgramData\\Kelvor\\engine\\e.exe");
+    benchmark::DoNotOptimize(encodeRouterDocument(*doc));
+  }
+}
+BENCHMARK(BM_RouterDocument500)->Unit(benchmark::kMillisecond);
+
+// The worker's own work per poll once the answer arrived: 1,000 flows of 100 apps attributed,
+// rated and counted.
+void BM_PollSnapshot1000Flows(benchmark::State& state) {
+  std::vector<appDefinition> defs;
+  for (int i = 0; i < 100; ++i) {
+    appDefinition a;
+    a.ID = "game:" + std::to_string(i);
+    a.Name = a.ID;
+    a.Category = "game";
+    a.Roots = {"/games/g" + std::to_string(i)};
+    a.Enabled = true;
+    defs.push_back(a);
+  }
+  std::vector<routerFlow> flows;
+  for (int i = 0; i < 1000; ++i) {
+    routerFlow f;
+    f.ID = std::to_string(i);
+    f.Chains = {i % 3 ? "games" : "normal"};
+    f.Network = i % 2 ? "udp" : "tcp";
+    f.ProcessPath = "/games/g" + std::to_string(i % 100) + "/bin/game.exe";
+    f.Upload = f.Download = 1000;
+    flows.push_back(f);
+  }
+  appTrafficTracker t;
+  auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    now += std::chrono::seconds(1);
+    for (auto& f : flows) f.Download += 100;
+    appRouterStats s;
+    s.Apps = t.snapshotCatalog(flows, defs, {}, now);
+    countFlows(flows, s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_PollSnapshot1000Flows)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

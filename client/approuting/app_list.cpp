@@ -6,6 +6,8 @@
 #include "client/approuting/catalog.h"
 #include "client/approuting/catalog_ops.h"
 #include "client/approuting/definition.h"
+#include "client/approuting/router_config.h"
+#include "client/approuting/router_stats.h"
 #include "client/core/locations.h"
 #include "internal/base/log.h"
 #include "platform/file_dialog.h"
@@ -60,8 +62,15 @@ std::vector<catalogApp> listApps(core::App& app, const std::vector<std::string>&
     prefs = app.st.AppPreferences;
     connected = app.want || app.tunnelUp;
   }
-  // This build has no app router yet, so none runs that could know an app: while connected
-  // every choice waits for the next connect, exactly as when its configuration cannot be read.
+  // Read without any lock: the worker's view of the running router and the configuration the
+  // router was started with. A file that cannot be read leaves its record empty.
+  appRouterStats stats;
+  appRouterConfig config;
+  if (connected) {
+    if (auto st = loadAppRouterStats(); st.ok()) stats = std::move(*st);
+    if (auto c = readAppRouterConfig(); c.ok()) config = std::move(*c);
+  }
+  const bool fresh = stats.Ready && unixSeconds(app.clock().now()) - stats.Updated < 5;
   std::vector<catalogApp> rows;
   rows.reserve(catalog.size());
   for (auto& d : catalog) {
@@ -84,7 +93,24 @@ std::vector<catalogApp> listApps(core::App& app, const std::vector<std::string>&
       row.State = d.Enabled ? "waiting" : "direct";
       break;
     }
-    row.Pending = connected;
+    if (connected) {
+      const appDefinition* known = nullptr;
+      for (const auto& a : config.Policy.Apps) {
+        if (a.ID == d.ID) {
+          known = &a;
+          break;
+        }
+      }
+      row.Pending = config.Revision == 0 || !known || !sameDefinition(*known, d);
+      if (fresh) {
+        for (const auto& r : stats.Apps) {
+          if (r.ID != d.ID) continue;
+          row.State = r.State;
+          row.Running = r.Running;
+          break;
+        }
+      }
+    }
     if (row.Pending) row.State = "pending";
     rows.push_back(std::move(row));
   }

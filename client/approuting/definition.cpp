@@ -28,8 +28,7 @@ const RE2& protectedPattern() {
 }
 
 const RE2& redistPattern() {
-  static const RE2 re(
-      R"((?i)[\\/](?:_commonredist|redist|redistributables|directx|vcredist)[\\/])");
+  static const RE2 re(kRedistributablePattern);
   return re;
 }
 

@@ -75,6 +75,9 @@ std::string escapeRegexText(std::string_view text);
 // Browsers, messengers and installers of redistributable runtimes: never routed, offered or
 // attributed.
 bool isProtectedApp(std::string_view path);
+// Any path that passes through a folder of redistributable installers.
+inline constexpr const char* kRedistributablePattern =
+    R"((?i)[\\/](?:_commonredist|redist|redistributables|directx|vcredist)[\\/])";
 const std::vector<std::string>& protectedAppNames();
 // The app that claims the path: an exact executable first, then folders by category
 // ("game", "other", "launcher"). Null when none does.

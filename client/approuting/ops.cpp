@@ -4,6 +4,7 @@
 
 #include "client/approuting/app_list.h"
 #include "client/approuting/icons.h"
+#include "client/approuting/preferences.h"
 
 namespace kelvor::approuting {
 
@@ -20,6 +21,16 @@ void bindAppRoutingOperations(core::OperationTable& table) {
              [rows](core::App& app, const Json&) -> Result<Json> { return rows(ListApps(app)); });
   table.bind("RefreshApps", [rows](core::App& app, const Json&) -> Result<Json> {
     return rows(RefreshApps(app));
+  });
+  table.bind("SetAppRouting", [](core::App& app, const Json& args) -> Result<Json> {
+    return core::noResult(SetAppRouting(app, core::argString(args, 0), core::argBool(args, 1)));
+  });
+  table.bind("SetLauncherDownloads", [](core::App& app, const Json& args) -> Result<Json> {
+    return core::noResult(
+        SetLauncherDownloads(app, core::argString(args, 0), core::argBool(args, 1)));
+  });
+  table.bind("SetGamesOnly", [](core::App&, const Json& args) -> Result<Json> {
+    return core::noResult(SetGamesOnly(core::argBool(args, 0)));
   });
   // "AddGame" is the same operation under its second name.
   for (const char* name : {"AddApp", "AddGame"}) {

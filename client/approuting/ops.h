@@ -5,7 +5,8 @@
 
 namespace kelvor::approuting {
 
-// Binds "AppIcon", "ListApps", "RefreshApps", "AddApp" and "AddGame".
+// Binds "AppIcon", "ListApps", "RefreshApps", "AddApp", "AddGame", "SetAppRouting",
+// "SetLauncherDownloads" and "SetGamesOnly".
 void bindAppRoutingOperations(core::OperationTable& table);
 
 }  // namespace kelvor::approuting

@@ -102,14 +102,18 @@ TEST_F(SplitDNSFiles, RulesAppliedReplacedAndClearedAroundForeignOnes) {
   EXPECT_EQ(rules(), nlohmann::json::array({foreign}));
 }
 
-TEST_F(SplitDNSFiles, OtherScriptsAndDamagedRuleSetsAreRefusedUntouched) {
+TEST_F(SplitDNSFiles, ADamagedRuleSetIsSetAsideAndCostsOnlyKelvorsRule) {
   write(nrptRulesPath(), "[{\"comment\": \"Kelvor\"}, ");
-  Error err = applyAppDNS({"discord.com"});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("exit status 1: "), std::string::npos) << err.message();
-  std::ifstream in(nrptRulesPath());
+  // Every later connect cleans up first: a damaged file must not refuse that for good.
+  ASSERT_FALSE(cleanupSplit());
+  std::ifstream in(nrptRulesPath() + ".damaged");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[{\"comment\": \"Kelvor\"}, ");
+  EXPECT_EQ(rules(), nlohmann::json::array());
+  ASSERT_FALSE(applyAppDNS({"discord.com"}));
+  EXPECT_EQ(rules().size(), 1u);
+}
 
+TEST_F(SplitDNSFiles, OtherScriptsAreRefusedUntouched) {
   write(nrptRulesPath(), "[]");
   const std::string remove = nrptRemovalScript();
   for (const std::string& script :

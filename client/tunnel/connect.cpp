@@ -126,7 +126,7 @@ Error connectSteps(core::App& app, const core::localState& st, const connectDeps
   if (Error err = checkConfigFields(st.PrivateKey, dev)) return err;
   if (Error err = d.writeConfig(buildConfig(st.PrivateKey, dev))) return err;
   logf("connecting via %s, mtu %d, games only %s, %zu routes", dev.Endpoint.c_str(), dev.MTU,
-       "true", dev.AllowedIPs.size());
+       dev.TableOff ? "true" : "false", dev.AllowedIPs.size());
 
   {
     std::lock_guard lk(app.mu);

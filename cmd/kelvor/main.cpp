@@ -1,8 +1,10 @@
 // Kelvor.exe: process start and role dispatch.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/api/server_info.h"
+#include "client/approuting/worker.h"
 #include "client/core/entry.h"
 #include "client/routetest/diagnose.h"
 #include "client/tunnel/adapter.h"
@@ -11,6 +13,7 @@
 #include "cmd/kelvor/window.h"
 #include "internal/base/log.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   // Process start, before any role: the server record, then the roles' shared constants.
@@ -23,10 +26,19 @@ int main(int argc, char** argv) {
     return kelvor::tunnel::ensureDLL(kelvor::platform::dirName(exe));
   };
   bodies.runTunnelService = kelvor::tunnel::runTunnelService;
-  // The tunnel runs without the app router until it is part of the build.
-  bodies.startAppRouterWorker = [](const std::string&) {
-    kelvor::logf("app-router worker: not built yet");
+  bodies.runAppRouterService = kelvor::approuting::runAppRouterService;
+  // The service's worker, stopped when the tunnel service ends.
+  std::function<void()> stopWorker;
+  bodies.startAppRouterWorker = [&stopWorker](const std::string& folder) {
+    auto exe = kelvor::platform::executablePath();
+    if (!exe.ok()) return kelvor::Error::wrap("start app-router worker: ", exe.error());
+    auto stop = kelvor::approuting::startAppRouterWorker(folder, *exe);
+    if (!stop.ok()) return stop.error();
+    stopWorker = *stop;
     return kelvor::Error();
+  };
+  bodies.stopAppRouterWorker = [&stopWorker] {
+    if (stopWorker) stopWorker();
   };
   bodies.runUpdateHelper = kelvor::runUpdateHelperRole;
   bodies.diagnoseRoutes = [&args] {

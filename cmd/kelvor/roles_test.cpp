@@ -93,7 +93,8 @@ TEST_F(RolesTest, DispatchTable) {
       // Without a session the diagnosis stops before it tests anything.
       {{"-diagnose-routes"}, 1, "Log in to Kelvor first."},
       {{"-diagnose-routes", "direct>x"}, 1, "Log in to Kelvor first."},
-      {{"/app-router", "/tmp/x"}, 1, "app-router worker: not built yet"},
+      // A folder without "app-router.json": the worker has nothing to serve and ends at once.
+      {{"/app-router", "/tmp/x"}, 0, ""},
       // Outside the service manager the body refuses; the role logs it and ends with 0.
       {{"/service", "/tmp/x/Kelvor.conf.dpapi"},
        0,

@@ -2,6 +2,8 @@
 
 #include "client/api/session_ops.h"
 #include "client/approuting/ops.h"
+#include "client/approuting/preferences.h"
+#include "client/approuting/router_stats.h"
 #include "client/approuting/splitdns.h"
 #include "client/core/app.h"
 #include "client/core/core_ops.h"
@@ -24,6 +26,7 @@
 #include "client/update/update_ops.h"
 #include "cmd/kelvor/tunnel_query.h"
 #include "engine/install.h"
+#include "internal/base/json.h"
 #include "platform/folders.h"
 
 namespace kelvor {
@@ -35,8 +38,15 @@ void bindOperations(core::OperationTable& table) {
   core::bindCoreOperations(table);
   api::bindSessionOperations(table);
   routes::bindRouteOperations(table, [] { return routetest::tunnelIdle(); });
-  tunnel::bindTunnelOperations(table);
-  routetest::bindRouteTestOperations(table);
+  // Every connect, also the one after a route test, prepares app routing.
+  tunnel::connectDeps connect;
+  connect.prepareGamesOnly = [](core::App& app, tunnel::deviceConfig& dev, const std::string&) {
+    return approuting::prepareGamesOnly(app, dev);
+  };
+  tunnel::bindTunnelOperations(table, connect);
+  routetest::testRunDeps tests;
+  tests.connect = connect;
+  routetest::bindRouteTestOperations(table, tests);
   desktop::bindDesktopOperations(table);
   update::bindUpdateOperations(table);
   approuting::bindAppRoutingOperations(table);
@@ -62,6 +72,24 @@ void bindDesktopHooks(core::AppHooks& hooks) {
   hooks.hideWindow = [](core::App& app) { desktop::hideWindow(app); };
 }
 
+// The app router's statistics as the monitor reads them.
+tunnel::appRouterView appRouterStatus() {
+  tunnel::appRouterView v;
+  auto s = approuting::loadAppRouterStats();
+  if (!s.ok()) return v;
+  v.ready = s->Ready;
+  v.updated = Clock::TimePoint(std::chrono::seconds(s->Updated));
+  v.error = s->Error;
+  v.conns = s->Games;
+  v.tcp = s->TCP;
+  v.udp = s->UDP;
+  v.direct = s->Direct;
+  v.libraries = s->Libraries;
+  auto rows = decodeDocument(approuting::encodeRoutedApps(s->Apps));
+  v.routedApps = rows.ok() && rows->is_array() ? *rows : Json::array();
+  return v;
+}
+
 }  // namespace
 
 Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
@@ -74,11 +102,15 @@ Error runWindow(const std::string& exe, const std::vector<std::string>& args) {
   cfg.hooks.tunnelServiceActive = [](core::App& a) {
     return tunnel::resumeTunnelAtStartup(a.services());
   };
-  cfg.hooks.monitor = [](core::App& a) { tunnel::monitor(a, {}); };
+  cfg.hooks.monitor = [](core::App& a) {
+    tunnel::monitorDeps deps;
+    deps.appRouterStatus = appRouterStatus;
+    tunnel::monitor(a, deps);
+  };
   bindDesktopHooks(cfg.hooks);
   update::setReleaseHooks(cfg.hooks);
   inbox::startInboxRefresh();
-  cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplit(); };
+  cfg.hooks.cleanupSplit = [](core::App&) { return approuting::cleanupSplitGuarded(); };
   cfg.hooks.ensureAppRouter = [](core::App&) {
     return engine::ensureAppRouter(core::programData());
   };

@@ -80,8 +80,15 @@ Result<Json> loadRules(const std::string& path) {
   auto data = readWholeFile(path);
   if (!data.ok()) return data.error();
   Json j = Json::parse(*data, nullptr, false);
-  // A damaged rule set is left for a person to look at rather than replaced.
-  if (j.is_discarded() || !j.is_array()) return Error::format("%s is damaged", path.c_str());
+  // A damaged rule set is moved aside for a person to look at, and the executor starts again
+  // from an empty set: that costs Kelvor's own rule once, instead of refusing every later
+  // removal (and with it every connect).
+  if (j.is_discarded() || !j.is_array()) {
+    if (::rename(path.c_str(), (path + ".damaged").c_str()) != 0) {
+      return Error::format("%s is damaged", path.c_str());
+    }
+    return Json::array();
+  }
   return j;
 }
 

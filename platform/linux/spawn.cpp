@@ -1,5 +1,7 @@
 #include "platform/spawn.h"
 
+#include "platform/linux/child_wait.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,23 +38,7 @@ Child::~Child() {
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ == 0) return std::nullopt;
-  if (fd_ >= 0) {
-    struct pollfd p {
-      fd_, POLLIN, 0
-    };
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return std::nullopt;
-  }
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid_), &st, fd_ >= 0 ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r != static_cast<pid_t>(pid_)) return std::nullopt;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  status_ = reapChild(static_cast<pid_t>(pid_), fd_, timeout);
   return status_;
 }
 

@@ -7,9 +7,12 @@
 // or a stop from outside, Connect connects again without a Disconnect. A Disconnect during a
 // slow connect leaves no tunnel, and a tunnel whose socket never answers does not hold it up.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "client/core/locations.h"
@@ -51,6 +55,13 @@ class ConnectionLab : public core::testing::TempRoot {
     // documentation range, which exists only inside this namespace.
     ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.7/32 dev lo"));
     ASSERT_TRUE(lab_.ip(ns_, "addr add 198.51.100.8/32 dev lo"));
+    // A normal uplink with a default route: the app router binds its direct traffic to it.
+    // No dummy links on every system: a veth pair whose peer stays in the namespace.
+    ASSERT_TRUE(lab_.ip(ns_, "link add up0 type veth peer name up0p"));
+    ASSERT_TRUE(lab_.ip(ns_, "link set up0p up"));
+    ASSERT_TRUE(lab_.ip(ns_, "addr add 192.0.2.2/24 dev up0"));
+    ASSERT_TRUE(lab_.ip(ns_, "link set up0 up"));
+    ASSERT_TRUE(lab_.ip(ns_, "route add default via 192.0.2.1 dev up0"));
   }
   void TearDown() override {
     if (ns_.empty()) return;
@@ -365,7 +376,11 @@ TEST_F(ConnectionLab, ConnectBestRouteThroughTheBestTestedRoute) {
     ASSERT_TRUE(info.ok());
     EXPECT_EQ((*info)["selected_route"], "direct>nl-ams");
     auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
-    ASSERT_TRUE(up.ok()) << up.error().message();
+    ASSERT_TRUE(up.ok()) << up.error().message()
+                         << testlab::KelvorProgram::readAll(fs::path(core::programData()) /
+                                                            "app-router.log")
+                         << testlab::KelvorProgram::readAll(fs::path(core::programData()) /
+                                                            "app-router-stats.json");
     EXPECT_EQ((*up)["route_id"], "direct>nl-ams");
     // While connected, neither another test nor another connect-best may start.
     auto again = page("TestAllRoutes");
@@ -376,6 +391,123 @@ TEST_F(ConnectionLab, ConnectBestRouteThroughTheBestTestedRoute) {
     EXPECT_EQ(service().state, tunnel::serviceState::absent);
     stopPrograms();
   });
+  ASSERT_TRUE(entered);
+}
+
+// Only the switched-on app uses the tunnel: a stand-in game added by hand sends its UDP flow
+// through the engine's "games" outbound while the same program elsewhere goes direct; the
+// status shows the game tunneling; switching it off while connected moves its flow to the
+// normal connection without reconnecting; disconnect leaves no engine, rule, adapter or file.
+TEST_F(ConnectionLab, OnlySwitchedOnAppsUseTheTunnel) {
+  const fs::path sender = fs::path(KELVOR_BINARY_DIR) / "tests" / "kelvor_udp_sender";
+  const fs::path game = root / "games" / "Lab" / "lab.exe";
+  fs::create_directories(game.parent_path());
+  fs::copy_file(sender, game);
+  ::setenv("KELVOR_DEV_OPEN_FILE", game.c_str(), 1);
+  std::vector<pid_t> started;
+  auto run = [&started](const std::string& exe, const char* to) {
+    pid_t pid = -1;
+    const char* argv[] = {exe.c_str(), to, "9", nullptr};
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+      started.push_back(pid);
+    }
+  };
+  // The flows the engine holds, by process path: the outbound they use.
+  auto flows = [] {
+    std::map<std::string, std::string> out;
+    auto cfg = decodeDocument(
+        testlab::KelvorProgram::readAll(fs::path(core::programData()) / "app-router.json"));
+    if (!cfg.ok()) return out;
+    std::string controller = (*cfg)["controller"];
+    httplib::Client cli("127.0.0.1", std::stoi(controller.substr(controller.find(':') + 1)));
+    cli.set_bearer_token_auth((*cfg)["secret"].get<std::string>());
+    auto res = cli.Get("/connections");
+    if (!res || res->status != 200) return out;
+    const Json answer = Json::parse(res->body);
+    for (const auto& f : answer["connections"]) {
+      std::string path = f["metadata"].value("processPath", "");
+      for (const auto& c : f["chains"]) {
+        if (c == "games" || c == "normal") out[path] = c;
+      }
+    }
+    return out;
+  };
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("SignupWithReferral", {"lab", "lab-password-1", "KELVOR-DEMO", " "}).ok());
+    auto id = page("AddApp");
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    const std::string appID = *id;
+    ASSERT_TRUE(page("SetRouteMode", {"direct"}).ok());
+    auto connected = page("Connect");
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    ASSERT_TRUE(up.ok()) << up.error().message()
+                         << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
+    EXPECT_EQ((*up)["games_only"], true);
+
+    run(game.string(), "203.0.113.5");
+    run(sender.string(), "203.0.113.6");
+    auto tunneling = waitStatus(
+        [&](const Json& s) {
+          for (const auto& r : s["routed_apps"]) {
+            if (r["id"] == appID && r["state"] == "tunneling" && r["udp"].get<int>() >= 1)
+              return true;
+          }
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(tunneling.ok()) << tunneling.error().message();
+    auto f = flows();
+    EXPECT_EQ(f[game.string()], "games");
+    EXPECT_EQ(f[sender.string()], "normal");
+
+    // Switched off while connected: acknowledged, switched and its flow moved at once.
+    const auto asked = std::chrono::steady_clock::now();
+    auto off = page("SetAppRouting", {appID, false});
+    ASSERT_TRUE(off.ok()) << off.error().message();
+    // Bounded by the worker's one-second poll; printed for the record, not a timed rule.
+    std::fprintf(stderr, "SetAppRouting acknowledged and switched in %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count()));
+    bool moved = false;
+    for (int i = 0; i < 30 && !moved; ++i) {
+      std::this_thread::sleep_for(100ms);
+      moved = flows()[game.string()] == "normal";
+    }
+    EXPECT_TRUE(moved);
+    auto rows = page("ListApps");
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) {
+      if (r["id"] == appID) {
+        EXPECT_EQ(r["enabled"], false);
+      }
+    }
+
+    ASSERT_TRUE(page("Disconnect").ok());
+    for (pid_t pid : started) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    EXPECT_EQ(adapter(), "");
+    EXPECT_FALSE(fs::exists(fs::path(core::programData()) / "app-router.json"));
+    EXPECT_FALSE(fs::exists(fs::path(core::programData()) / "app-router-stats.json"));
+    FILE* p = ::popen(("ip -n " + ns_ + " rule show; ip -n " + ns_ + " link show").c_str(), "r");
+    std::string net;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) net += buf;
+    if (p) ::pclose(p);
+    EXPECT_EQ(net.find("KelvorApps"), std::string::npos) << net;
+    EXPECT_EQ(net.find("8872"), std::string::npos) << net;
+    std::string rules =
+        testlab::KelvorProgram::readAll(fs::path(core::programData()) / "nrpt.json");
+    EXPECT_EQ(rules.find("Kelvor"), std::string::npos) << rules;
+    stopPrograms();
+  });
+  ::unsetenv("KELVOR_DEV_OPEN_FILE");
   ASSERT_TRUE(entered);
 }
 
