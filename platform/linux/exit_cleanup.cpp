@@ -37,12 +37,20 @@ Result<ExitCleanup> ExitCleanup::arm(const std::vector<std::string>& argv) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Error::format("exit clean-up: pipe: %s", std::strerror(errno));
   }
+  // The watcher says on this pipe that it has left our session; until then a kill of our
+  // process group would take it along.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Error::format("exit clean-up: pipe: %s", std::strerror(e));
+  }
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (int fd : {fds[0], fds[1], ready[0], ready[1]}) ::close(fd);
     if (null >= 0) ::close(null);
     return Error::format("exit clean-up: fork: %s", std::strerror(e));
   }
@@ -50,6 +58,7 @@ Result<ExitCleanup> ExitCleanup::arm(const std::vector<std::string>& argv) {
     // A session of its own: a kill of this process's group does not reach the watcher, and
     // nothing but the read end stays open (an inherited adapter or socket would outlive us).
     ::setsid();
+    (void)!::write(ready[1], "r", 1);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
@@ -68,7 +77,12 @@ Result<ExitCleanup> ExitCleanup::arm(const std::vector<std::string>& argv) {
     ::_exit(127);
   }
   ::close(fds[0]);
+  ::close(ready[1]);
   if (null >= 0) ::close(null);
+  char r;
+  while (::read(ready[0], &r, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
   ExitCleanup out;
   out.pipe_ = fds[1];
   out.watcher_ = pid;

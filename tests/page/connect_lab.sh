@@ -26,6 +26,13 @@ ip -n "$NS" link set lo up
 # Direct routes need public addresses: the exits get one of the documentation range, which
 # exists only inside this namespace.
 ip -n "$NS" addr add 198.51.100.7/32 dev lo
+# A normal uplink with a default route, which the app router binds its direct traffic to: a
+# veth pair whose both ends stay in the namespace, so nothing leaves it.
+ip -n "$NS" link add up0 type veth peer name up0p
+ip -n "$NS" link set up0p up
+ip -n "$NS" addr add 192.0.2.2/24 dev up0
+ip -n "$NS" link set up0 up
+ip -n "$NS" route add default via 192.0.2.1 dev up0
 
 # In the background and waited for, so that a signal to this script runs the clean-up at once
 # rather than after the test has ended on its own.
