@@ -25,7 +25,14 @@ int main() {
   testlab::NetnsLab lab;
   std::string ns = lab.add("kb");
   lab.ip(ns, "addr add 198.51.100.7/32 dev lo");  // a public-looking exit address, only in here
-  std::vector<double> ms, called;                 // to "connected"; until Connect returned
+  // A normal uplink with a default route, which the app router of every connect binds its
+  // direct traffic to: a veth pair whose both ends stay in the namespace.
+  lab.ip(ns, "link add up0 type veth peer name up0p");
+  lab.ip(ns, "link set up0p up");
+  lab.ip(ns, "addr add 192.0.2.2/24 dev up0");
+  lab.ip(ns, "link set up0 up");
+  lab.ip(ns, "route add default via 192.0.2.1 dev up0");
+  std::vector<double> ms, called;  // to "connected"; until Connect returned
   std::string failure;
   lab.runIn(ns, [&] {
     dev::DevServiceProcess::options opt;

@@ -511,5 +511,60 @@ TEST_F(ConnectionLab, OnlySwitchedOnAppsUseTheTunnel) {
   ASSERT_TRUE(entered);
 }
 
+// The engine dies under a running connection: the worker records why app routing stopped and
+// stops the tunnel service, and the page's status carries that reason.
+TEST_F(ConnectionLab, AKilledEngineStopsTheTunnelWithItsReason) {
+  // The running engine: the process whose image lies in the machine's engine folder.
+  auto enginePid = [] {
+    const fs::path folder = fs::path(core::programData()) / "engine";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe.parent_path() == folder) return static_cast<pid_t>(std::stoi(name));
+    }
+    return pid_t{-1};
+  };
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    const pid_t engine = enginePid();
+    ASSERT_GT(engine, 0) << "no engine process is running";
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+
+    auto stopped = waitStatus(
+        [](const Json& s) {
+          return s["state"] == "disconnected" && !s["error"].get<std::string>().empty();
+        },
+        20s);
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+    const std::string why = (*stopped)["error"];
+    EXPECT_EQ(why.rfind("App routing stopped: ", 0), 0u) << why;
+    auto gone = [this] {
+      auto q = service();
+      return q.state == tunnel::serviceState::absent || q.state == tunnel::serviceState::stopped;
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(gone());
+
+    // The next connect starts afresh, with a new engine.
+    auto again = page("Connect");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    auto back = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    EXPECT_TRUE(back.ok()) << back.error().message();
+    EXPECT_GT(enginePid(), 0);
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+    EXPECT_EQ(enginePid(), -1);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
 }  // namespace
 }  // namespace kelvor
