@@ -1,5 +1,7 @@
 #include "client/approuting/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "client/approuting/app_list.h"
@@ -158,6 +160,12 @@ Error serveAppRouter(const Context& ctx, appRouterConfig& cfg, const serveDeps& 
       e = waitFor(
           ctx, limit, d.step,
           [&cfg] {
+            // The runner gives the adapter its addresses before it sets the link up; routes
+            // on a link that is still down are refused, so both are waited for.
+            auto index = platform::interfaceIndex(kTunnelAdapter);
+            if (!index) return false;
+            auto link = platform::interfaceByIndex(*index);
+            if (!link.ok() || !link->up) return false;
             auto list = platform::interfaceAddresses(kTunnelAdapter);
             return list.ok() && hasAddress(*list, cfg.IPv4) &&
                    (cfg.IPv6.empty() || hasAddress(*list, cfg.IPv6));
@@ -207,8 +215,13 @@ Error serveAppRouter(const Context& ctx, appRouterConfig& cfg, const serveDeps& 
   int failures = 0;
   std::optional<std::string> appliedDomains;
   Error lastPollError;
+  // Until the engine first answers, it is asked every step instead of every poll, so that the
+  // connection is ready the moment the engine is; failures still count once per poll period,
+  // which keeps the time an engine gets to come up.
+  bool answered = false;
+  auto lastCounted = std::chrono::steady_clock::now();
   for (;;) {
-    if (ctx.sleep(d.poll)) {
+    if (ctx.sleep(answered ? d.poll : std::min(d.poll, d.step))) {
       engine.stop();
       return ctx.err();
     }
@@ -227,6 +240,9 @@ Error serveAppRouter(const Context& ctx, appRouterConfig& cfg, const serveDeps& 
     Error err = routerConnections(ctx, tracker, cfg, check, src, stats);
     if (err) {
       lastPollError = err;
+      const auto now = std::chrono::steady_clock::now();
+      if (!answered && now - lastCounted < d.poll) continue;
+      lastCounted = now;
       if (++failures >= d.failuresAllowed) {
         logf("app router: last poll: %s", err.message().c_str());
         engine.stop();
@@ -235,6 +251,7 @@ Error serveAppRouter(const Context& ctx, appRouterConfig& cfg, const serveDeps& 
       continue;
     }
     trusted = true;
+    answered = true;
     std::vector<std::string> domains = policyDNSDomains(cfg.Policy);
     std::string joined = joinDomains(domains);
     if (!appliedDomains || *appliedDomains != joined) {
