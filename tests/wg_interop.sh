@@ -210,7 +210,12 @@ shutdown)
   done
   [ -n "$pid" ] || fail "detached runner not found"
   kill -TERM "$pid"
-  for _ in $(seq 50); do [ -e "/var/run/wireguard/$IF1.sock" ] || break; sleep 0.1; done
+  # The runner removes its socket first and closes the adapter as it ends: both are given the
+  # same time to go.
+  for _ in $(seq 50); do
+    [ -e "/var/run/wireguard/$IF1.sock" ] || in1 ip link show "$IF1" >/dev/null 2>&1 || break
+    sleep 0.1
+  done
   [ ! -e "/var/run/wireguard/$IF1.sock" ] || fail "socket left behind after SIGTERM"
   if in1 ip link show "$IF1" >/dev/null 2>&1; then fail "interface left behind after SIGTERM"; fi
   ;;
