@@ -2,10 +2,8 @@
 // of every figure the page shows, the traffic chart's geometry, the server list's row rules and
 // the small drawings (mark, flags, icons, world map). Everything in KelvorUI is a pure function
 // of its arguments (time is passed in, never read), so the browser tests can run the rules in
-// the real page and the page script (index.html) only decides when to draw what.
-//
-// The Apps view, the update, inbox and credit panels own their places in index.html; their
-// script joins this file when they are built.
+// the real page and the view scripts (state.js and the files after it) only decide when to
+// draw what.
 "use strict";
 
 const KelvorUI = (() => {

@@ -5,11 +5,9 @@
 //    the handler with the style and layout it forces, and the renderer's whole main-thread CPU
 //    per event from a trace (paint and the hover hit test after layout included); then the same
 //    with the dialog closed, the chart and figures in view.
-// KELVOR_BENCH_PAGE=folder serves index.html, styles.css and app-ui.js from that folder instead
-// of the program's own copies, so two versions of the page can be measured back to back over
-// the same program.
-import fs from "node:fs";
-import path from "node:path";
+// KELVOR_BENCH_PAGE=folder serves index.html, styles.css and the page's scripts from that
+// folder instead of the program's own copies, so two versions of the page can be measured back
+// to back over the same program.
 import { World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
@@ -24,16 +22,7 @@ try {
   const p = w.page;
   const override = process.env.KELVOR_BENCH_PAGE;
   if (override) {
-    await p.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
-      const res = await route.fetch();
-      const served = await res.text();
-      const bridge = served.match(/<script id="kelvor-bridge"[^>]*>[^<]*<\/script>/);
-      const page = fs.readFileSync(path.join(override, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
-      await route.fulfill({ response: res, body: page });
-    });
-    for (const [name, type] of [["styles.css", "text/css"], ["app-ui.js", "text/javascript"]]) {
-      await p.route("**/" + name, (route) => route.fulfill({ path: path.join(override, name), contentType: type }));
-    }
+    await w.servePageFrom(override);
     console.log("page: served from " + override);
   }
   // Marks the first frame after the main screen is shown, on every load.

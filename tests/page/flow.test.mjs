@@ -41,6 +41,22 @@ async function eventually(fn, want, what, ms = 10000) {
 const inject = (name, ...args) => p.evaluate(([n, a]) => window[n](...a), [name, args]);
 const nowSec = () => p.evaluate(() => Math.floor(Date.now() / 1000));
 
+test("the program serves every file the page names, each with its type", async () => {
+  const url = (name) => new URL(name, w.bridge.url);
+  const index = await fetch(url("/"));
+  assert.equal(index.status, 200);
+  const html = await index.text();
+  const names = [...html.matchAll(/<(?:script src|link rel="stylesheet" href)="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(names.includes("state.js") && names.includes("main.js") && names.includes("styles.css"), names.join(" "));
+  for (const name of names) {
+    const res = await fetch(url(name));
+    assert.equal(res.status, 200, name);
+    const want = name.endsWith(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
+    assert.equal(res.headers.get("content-type"), want, name);
+    assert.ok((await res.text()).length > 0, name);
+  }
+});
+
 test("sign-in form: validation, service errors, sign-up with an invite", async () => {
   assert.equal(await visible("#signin"), true);
   assert.equal(await text(".tagline"), "Low-ping gaming VPN");

@@ -10,6 +10,8 @@ import { chromium } from "playwright-core";
 
 const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
 const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+// A folder to serve the page's files from instead of the program's built-in copies.
+const PAGE_DIST = process.env.KELVOR_PAGE_DIST || "";
 
 // The window shell's size.
 export const WIDTH = 524;
@@ -198,6 +200,7 @@ export class World {
   // the browser's own, for measurements).
   async open({ clock = true } = {}) {
     if (clock) await this.page.clock.install();
+    if (PAGE_DIST) await this.servePageFrom(PAGE_DIST);
     // Test-only: events named in window.__heldEvents do not reach the page's listeners, so a test
     // that hands its own records to the page is not overtaken by the program's real ones.
     await this.page.addInitScript(() => {
@@ -212,6 +215,25 @@ export class World {
     });
     await this.page.goto(this.bridge.url);
     await this.page.waitForFunction(() => typeof page === "object" && page.screen !== "");
+  }
+
+  // Serves the page's own files (index.html with the program's bridge configuration put in,
+  // the style sheet and the scripts) from `dir` instead of the copies built into the program,
+  // so a page can be tried, or two versions measured, over the same program.
+  async servePageFrom(dir) {
+    const p = this.page;
+    await p.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+      const res = await route.fetch();
+      const served = await res.text();
+      const bridge = served.match(/<script id="kelvor-bridge"[^>]*>[^<]*<\/script>/);
+      const body = fs.readFileSync(path.join(dir, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
+      await route.fulfill({ response: res, body });
+    });
+    const files = fs.readdirSync(dir).filter((name) => /\.(css|js)$/.test(name) && name !== "bridge.js");
+    for (const name of files) {
+      const type = name.endsWith(".css") ? "text/css" : "text/javascript";
+      await p.route("**/" + name, (route) => route.fulfill({ path: path.join(dir, name), contentType: type }));
+    }
   }
 
   // A request to the service's administration listener.
