@@ -633,6 +633,212 @@ const KelvorUI = (() => {
     );
   }
 
+  // ---------- account, updates and inbox panels ----------
+
+  // Byte sizes as the service counts them (1 MB = 1,000,000 bytes): whole MB below 1 GB, then
+  // GB with two decimals, one from 10 GB and none from 100 GB. The unit follows the rounded
+  // figure, so 999.6 MB reads "1.00 GB" rather than "1000 MB".
+  function formatBytes(n) {
+    if (!isNum(n) || n <= 0) return "0 MB";
+    const mb = Math.round(n / 1e6);
+    if (mb < 1000) return mb + " MB";
+    const gb = n / 1e9;
+    if (gb >= 99.5) return Math.round(gb) + " GB";
+    if (gb >= 9.995) return gb.toFixed(1) + " GB";
+    return gb.toFixed(2) + " GB";
+  }
+
+  // The credit footer from an account record; `locale` for the expiry date (undefined: the
+  // user's own).
+  function creditView(acct, locale) {
+    const b = (acct && acct.balance) || {};
+    const remaining = isNum(b.remaining) && b.remaining > 0 ? b.remaining : 0;
+    const total = isNum(b.total) && b.total > 0 ? b.total : 0;
+    // Nothing granted: an empty bar, not a division by zero.
+    const share = total > 0 ? Math.min(100, (remaining / total) * 100) : 0;
+    let detail = "Data remaining";
+    if (acct && acct.disabled) {
+      // Whatever is left, a disabled account cannot use it.
+      detail = "Account disabled";
+    } else if (remaining > 0 && isNum(b.next_expiry) && b.next_expiry > 0) {
+      const server = isNum(acct.server_time) ? acct.server_time : 0;
+      const days = Math.max(0, Math.ceil((b.next_expiry - server) / 86400));
+      const date = new Date(b.next_expiry * 1000).toLocaleDateString(locale, { month: "short", day: "numeric" });
+      detail = "Expires " + date + " (" + days + (days === 1 ? " day" : " days") + ")";
+    }
+    return {
+      left: remaining > 0 ? formatBytes(remaining) + " left" : "No credit",
+      right: total > 0 ? "of " + formatBytes(total) : "",
+      pct: Math.round(share * 10) / 10,
+      amber: share < 15,
+      detail,
+      used: "30 days: " + formatBytes(isNum(acct && acct.used_30d) ? acct.used_30d : 0),
+    };
+  }
+
+  // The message after a redemption; refresh: show "Refresh balance".
+  function redeemMessage(res, locale) {
+    const grant = (res && res.grant) || {};
+    let text;
+    if (res && res.already_redeemed) text = "You already redeemed this code. No additional credit was added.";
+    else if (isNum(grant.bytes_total) && grant.bytes_total > 0) text = formatBytes(grant.bytes_total) + " added to your account.";
+    else text = "Credit added to your account.";
+    if (isNum(grant.expires_at) && grant.expires_at > 0) {
+      const when = new Date(grant.expires_at * 1000).toLocaleString(locale, {
+        year: "numeric",
+        month: "short",
+        day: "numeric",
+        hour: "numeric",
+        minute: "2-digit",
+      });
+      text += " " + (res.already_redeemed ? "Original credit expiry:" : "Credit expires") + " " + when + ".";
+    }
+    const refresh = !(res && res.account);
+    if (refresh) text += " Your balance could not be refreshed. Use Refresh balance to try again.";
+    return { text, refresh };
+  }
+
+  // ---------- updates ----------
+
+  const DOWNLOADED = ["ready", "downloaded", "verified"];
+  const DOWNLOADING = ["downloading", "applying", "verifying"];
+
+  function releasePhase(s) {
+    const state = (s && s.state) || "idle";
+    const downloaded = DOWNLOADED.includes(state);
+    const downloading = DOWNLOADING.includes(state);
+    return {
+      state,
+      downloaded,
+      downloading,
+      preparing: state === "applying" || state === "verifying",
+      installing: state === "installing",
+      checking: state === "checking",
+      available: !!(s && s.available) || downloaded || downloading,
+    };
+  }
+
+  // Everything the update badge and dialog show. ctx: {disconnected, busy}.
+  function releaseView(s, ctx) {
+    s = s || {};
+    const p = releasePhase(s);
+    const delta = s.download_kind === "delta";
+    const total = isNum(s.total) && s.total > 0 ? s.total : 0;
+    const received = isNum(s.received) && s.received > 0 ? s.received : 0;
+    const v = {
+      badge: "",
+      version: "",
+      summary: "",
+      notes: s.notes || "",
+      progress: null,
+      error: s.error || "",
+      main: { text: "Check for updates", disabled: !!ctx.busy, action: "check" },
+      cancel: null,
+      checkAgain: false,
+    };
+    if (p.available) {
+      v.badge = p.preparing ? "Preparing update..." : p.downloading ? "Downloading..." : p.downloaded ? "Update ready" : "Update available";
+    }
+    if (p.available) v.version = s.version ? "Kelvor " + s.version : "Update available";
+    else if (p.checking) v.version = "Checking for updates";
+    else if (v.error) v.version = "Couldn't check for updates";
+    else v.version = "You're up to date";
+
+    if (s.portable) {
+      if (!p.available && !v.error) v.version = "Portable edition";
+      v.summary = "To update, get the latest portable ZIP, quit Kelvor, and replace the app files. Keep your data folder.";
+      v.main = { text: "Check for updates", disabled: !!ctx.busy, action: "check" };
+      return v;
+    }
+
+    if (p.installing) v.summary = "Installing and restarting Kelvor...";
+    else if (p.downloaded) {
+      if (!ctx.disconnected) v.summary = "Update is ready. Disconnect before installing.";
+      else if (!s.can_install) v.summary = "Open the installed Kelvor app to install this update.";
+      else v.summary = "Ready to install. Your settings will be kept.";
+    } else if (p.state === "applying") v.summary = "Preparing the update using your installed files...";
+    else if (p.state === "verifying") v.summary = "Checking the completed update...";
+    else if (p.downloading) v.summary = delta ? "Downloading changes in the background." : "Downloading in the background.";
+    else if (p.available) {
+      const size = total > 0 ? " (" + formatBytes(total) + ")" : "";
+      if (delta) v.summary = "Only changes will be downloaded" + size + ".";
+      else if (s.download_kind === "full") v.summary = "A full download is needed for this version" + size + ".";
+      else v.summary = "Download now and install when you're ready.";
+    } else v.summary = "Your apps and settings stay with you.";
+
+    if (p.downloading) {
+      const known = !p.preparing && total > 0;
+      v.progress = {
+        pct: known ? Math.min(100, Math.floor((received / total) * 100)) : null,
+        label: known ? Math.min(100, Math.floor((received / total) * 100)) + "%" : "Preparing...",
+        sizes: total > 0 ? formatBytes(received) + " / " + formatBytes(total) : formatBytes(received),
+      };
+      v.cancel = {
+        text: p.preparing ? "Cancel update" : "Cancel download",
+        disabled: !!ctx.busy || p.state === "verifying",
+      };
+    }
+
+    let main;
+    if (p.installing) main = { text: "Installing...", action: "" };
+    else if (p.downloaded) main = { text: "Install and restart", action: "install" };
+    else if (p.preparing) main = { text: "Preparing...", action: "" };
+    else if (p.downloading) main = { text: "Downloading...", action: "" };
+    else if (p.available) main = { text: delta ? "Download changes" : "Download update", action: "download" };
+    else main = { text: "Check for updates", action: "check" };
+    main.disabled =
+      !!ctx.busy || p.installing || p.downloading || (p.downloaded && (!ctx.disconnected || !s.can_install));
+    v.main = main;
+    v.checkAgain = p.available && !p.downloading && !p.downloaded && !p.installing;
+    return v;
+  }
+
+  // Window focus asks the service again only when more than 10 s passed since it last did.
+  const FOCUS_CHECK_MS = 10000;
+  function focusCheckDue(lastMs, nowMs) {
+    return !lastMs || nowMs - lastMs > FOCUS_CHECK_MS;
+  }
+
+  // ---------- inbox ----------
+
+  // Messages without an expiry or with one still ahead; `now` in Unix seconds.
+  function visibleMessages(items, now) {
+    return (Array.isArray(items) ? items : []).filter((m) => m && (!isNum(m.expires_at) || m.expires_at === 0 || m.expires_at > now));
+  }
+  function unreadCount(items, now) {
+    return visibleMessages(items, now).filter((m) => !m.read).length;
+  }
+  function badgeCount(n) {
+    return n > 99 ? "99+" : n > 0 ? String(n) : "";
+  }
+  function bellLabel(n) {
+    return n > 0 ? "Notifications, " + n + " unread" : "Notifications";
+  }
+  // The toast for unread visible messages the page has not seen (`seen`: ids as text, a Set
+  // or a list); null when there is none.
+  function toastText(items, seen, now) {
+    const known = seen instanceof Set ? seen : new Set(seen);
+    const fresh = visibleMessages(items, now).filter((m) => !m.read && !known.has(String(m.id)));
+    if (fresh.length === 0) return null;
+    return fresh.length === 1 ? String(fresh[0].title || "") : fresh.length + " new messages from Kelvor";
+  }
+  function inboxSummary(items, now) {
+    const visible = visibleMessages(items, now);
+    return unreadCount(items, now) + " unread \u00b7 " + visible.length + " messages";
+  }
+  function messageDate(sec, locale) {
+    return isNum(sec) && sec > 0 ? new Date(sec * 1000).toLocaleDateString(locale, { month: "short", day: "numeric" }) : "";
+  }
+  // The earliest expiry still ahead, in Unix seconds (0: none), when the inbox must be drawn
+  // again.
+  function nextExpiry(items, now) {
+    let next = 0;
+    for (const m of Array.isArray(items) ? items : []) {
+      if (m && isNum(m.expires_at) && m.expires_at > now && (!next || m.expires_at < next)) next = m.expires_at;
+    }
+    return next;
+  }
+
   return {
     DASH,
     MODES,
@@ -689,5 +895,19 @@ const KelvorUI = (() => {
     compassSvg,
     hopsHtml,
     worldDots,
+    formatBytes,
+    creditView,
+    redeemMessage,
+    releasePhase,
+    releaseView,
+    focusCheckDue,
+    visibleMessages,
+    unreadCount,
+    badgeCount,
+    bellLabel,
+    toastText,
+    inboxSummary,
+    messageDate,
+    nextExpiry,
   };
 })();

@@ -74,7 +74,6 @@ function subscribe() {
   subscribeAccount(k);
   subscribeUpdates(k);
   subscribeInbox(k);
-  k.on("desktop-open", () => {});
 }
 
 async function start() {

@@ -24,10 +24,12 @@ async function showMain() {
   const info = await api().Info();
   $("account-btn").textContent = (info.username || "") + " \u25be";
   $("version-line").textContent = "v" + (info.version || "");
+  showInstalledVersion(info.version);
   showScreen("main");
   adoptMode(UI.normalMode(info.route_mode || "iran"), info.selected_route || "", true);
   renderState();
   loadAccount();
+  panelsShown();
 }
 
 // ---------- sign-in ----------

@@ -4,7 +4,7 @@
 //    open over 500 rows, taken from the browser's performance timeline (target: under 2 ms):
 //    the handler with the style and layout it forces, and the renderer's whole main-thread CPU
 //    per event from a trace (paint and the hover hit test after layout included); then the same
-//    with the dialog closed, the chart and figures in view.
+//    with the dialog closed, the chart and figures in view, and with the inbox open.
 // KELVOR_BENCH_PAGE=folder serves index.html, styles.css and the page's scripts from that
 // folder instead of the program's own copies, so two versions of the page can be measured back
 // to back over the same program.
@@ -95,6 +95,22 @@ try {
   await measure(`${points} chart points and the Servers dialog open over ${rows} rows`, status);
   await p.evaluate(() => closeServers());
   await measure(`${points} chart points, dialog closed`, status);
+  // The inbox open over 100 messages, as the program lists them (ids as decimal text), with the
+  // update and credit panels drawn.
+  await p.evaluate(() => {
+    window.__heldEvents.add("notifications");
+    const now = Math.floor(Date.now() / 1000);
+    const items = [];
+    for (let i = 0; i < 100; i++) {
+      items.push({ id: String(9007199254740993n + BigInt(i)), title: "Maintenance on route " + i, body: "Route " + i + " is down for an hour tonight.", severity: i % 7 ? "info" : "warning", created_at: now - i * 3600, expires_at: i % 3 ? 0 : now + 86400, read: i % 2 === 0 });
+    }
+    takeMessages(items);
+    // Opened without asking the program, whose own (empty) list would replace these.
+    document.getElementById("inbox-dialog").showModal();
+    renderInbox();
+  });
+  const cards = await p.evaluate(() => document.querySelectorAll("#inbox-list .message").length);
+  await measure(`${points} chart points and the inbox open over ${cards} messages`, status);
 } finally {
   await w.close();
 }

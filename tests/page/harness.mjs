@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
+export const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
 const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
 // A folder to serve the page's files from instead of the program's built-in copies.
 const PAGE_DIST = process.env.KELVOR_PAGE_DIST || "";
@@ -24,7 +24,7 @@ export const SHOTS =
 
 // Resolves with the first line of `child`'s output that `match` accepts; rejects when the
 // process ends first or nothing comes within `ms`.
-function waitForLine(child, match, ms, what) {
+export function waitForLine(child, match, ms, what) {
   return new Promise((resolve, reject) => {
     let buffered = "";
     const timer = setTimeout(() => done(new Error(what + ": no sign of life within " + ms + " ms\n" + buffered)), ms);
@@ -52,7 +52,7 @@ function waitForLine(child, match, ms, what) {
 }
 
 // Resolves once `file` holds a JSON object (written atomically by its owner).
-async function waitForJsonFile(file, child, ms, what) {
+export async function waitForJsonFile(file, child, ms, what) {
   const deadline = performance.now() + ms;
   const dir = path.dirname(file);
   for (;;) {
@@ -78,7 +78,7 @@ async function waitForJsonFile(file, child, ms, what) {
   }
 }
 
-function stop(child) {
+export function stop(child) {
   return new Promise((resolve) => {
     if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
@@ -102,7 +102,7 @@ export class World {
   // world: the service's seed (invites, codes); plan: the routing plan it serves; exits: the
   // service's WireGuard exit peers (only inside a lab namespace, where their addresses exist).
   static async start({ world, plan, exits } = {}) {
-    const w = new World();
+    const w = new this();
     w.root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvor-page-"));
     try {
       await w.startService(world, plan, exits);
@@ -167,10 +167,13 @@ export class World {
       KELVOR_DEV_SHELL: "headless",
       KELVOR_DEV_BRIDGE_FILE: path.join(r, "bridge.json"),
       KELVOR_DEV_SERVER_JSON: path.join(r, "server.json"),
+      // What a world of its own adds (a desktop session, an installed copy's settings).
+      ...this.kelvorEnv,
     };
+    for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
     this.kelvorLog = path.join(r, "kelvor-stderr.txt");
     const log = fs.openSync(this.kelvorLog, "w");
-    this.kelvor = spawn(path.join(BIN, "Kelvor.exe"), [], { env, stdio: ["ignore", log, log] });
+    this.kelvor = spawn(this.kelvorExe || path.join(BIN, "Kelvor.exe"), [], { env, stdio: ["ignore", log, log] });
     fs.closeSync(log);
     live.add(this.kelvor);
     this.bridge = await waitForJsonFile(env.KELVOR_DEV_BRIDGE_FILE, this.kelvor, 30000, "Kelvor.exe");
