@@ -164,6 +164,10 @@ async function logout() {
 }
 
 function wireAccount() {
+  // Figures the dialog covers are not redrawn while it is open, and are drawn again as it
+  // closes or shrinks.
+  $("redeem-dialog").addEventListener("close", checkCoverage);
+  new ResizeObserver(checkCoverage).observe($("redeem-dialog"));
   $("account-btn").onclick = () => ($("account-menu").hidden ? openMenu() : closeMenu());
   $("account-menu").onkeydown = (ev) => {
     const items = [...$("account-menu").querySelectorAll("button")];

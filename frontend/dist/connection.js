@@ -140,8 +140,11 @@ function renderFigures() {
 // It runs on each status event once everything else is placed, and when the dialog changes
 // size or the window does. The layout is clean then unless something really moved, so the
 // boxes come without a layout of their own.
+// The modal dialogs that may cover the figures.
+const coveringDialogs = ["servers", "inbox-dialog", "update-dialog", "redeem-dialog"];
+
 function checkCoverage() {
-  const dialog = $("servers");
+  const dialog = coveringDialogs.map($).find((d) => d.open) || $("servers");
   const was = [...covered];
   covered.clear();
   if (dialog.open) {

@@ -194,6 +194,10 @@ function panelsShown() {
 }
 
 function wireInbox() {
+  // Figures the dialog covers are not redrawn while it is open, and are drawn again as it
+  // closes or shrinks.
+  $("inbox-dialog").addEventListener("close", checkCoverage);
+  new ResizeObserver(checkCoverage).observe($("inbox-dialog"));
   $("bell").onclick = openInbox;
   $("inbox-close").onclick = closeInbox;
   $("toast-view").onclick = openInbox;

@@ -135,6 +135,10 @@ function resetUpdates() {
 }
 
 function wireUpdates() {
+  // Figures the dialog covers are not redrawn while it is open, and are drawn again as it
+  // closes or shrinks.
+  $("update-dialog").addEventListener("close", checkCoverage);
+  new ResizeObserver(checkCoverage).observe($("update-dialog"));
   $("m-updates").onclick = openUpdates;
   $("update-badge").onclick = openUpdates;
   $("update-main").onclick = onUpdateMain;
