@@ -189,11 +189,11 @@ test("route tests: the program's own runs, then progress records shown live", as
   const now = await nowSec();
   const rows = await p.evaluate(() => page.rows.map((r) => ({ ...r })));
   const tested = (id, test) => ({ ...rows.find((r) => r.id === id), test: { tested_at: now - 10, handshake: true, loss: 0, jitter_ms: 1.2, p95_ms: 50, rtt_ms: 44, samples: 20, received: 20, large_sent: 3, large_received: 3, dns_sent: 2, dns_received: 2, test_reason: "Route carries game traffic.", ...test }, measured: test.rtt_ms ?? 44 });
-  const before = await p.evaluate(() => {
+  const marked = await p.evaluate(() => {
     window.__rowMark = document.querySelector('.row[data-id="respina>germany"]');
-    return true;
+    return window.__rowMark !== null;
   });
-  assert.ok(before);
+  assert.equal(marked, true, "the row to follow is listed");
   // The run started 30 s ago by the page's clock.
   await p.evaluate((record) => showProgress({ ...record, started: Math.floor(Date.now() / 1000) - 30 }), {
     mode: "iran", scan_id: 1, running: true, done: 3, total: 10, passed: 1, unstable: 1, failed: 1, cancelled: false,
