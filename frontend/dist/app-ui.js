@@ -758,6 +758,16 @@ const KelvorUI = (() => {
     return "App added." + (connected ? " Reconnect to apply its routing." : "");
   }
 
+  // ---- updates ----
+
+  // Why a downloaded update cannot be installed now, or "" when it can. A copy that cannot
+  // install at all says so first: disconnecting would not help it.
+  function installBlocked(release, conn) {
+    if (release && release.can_install === false) return "Open the installed Kelvor app to install this update.";
+    if (conn !== "disconnected") return "Update is ready. Disconnect before installing.";
+    return "";
+  }
+
   return {
     DASH,
     MODES,
@@ -829,5 +839,6 @@ const KelvorUI = (() => {
     appsSummary,
     appsEmptyText,
     appAddedText,
+    installBlocked,
   };
 })();

@@ -13,6 +13,7 @@ function newAppsState() {
     category: "",
     adding: false,
     dirty: true, // the Apps view missed a redraw while it was hidden
+    statusKey: "", // what the lists last showed of a status (appsStatusKey)
   };
 }
 page.apps = newAppsState();
@@ -93,7 +94,9 @@ function renderAppsView() {
   setText($("apps-summary"), UI.appsSummary(rows));
   setDisabled($("apps-refresh"), a.cat.loading);
   const list = $("apps-view");
-  for (const ph of list.querySelectorAll(".placeholder, .apps-empty")) ph.remove();
+  // Placeholders and the empty text come first or alone; the rows follow.
+  while (list.firstElementChild && !list.firstElementChild.dataset.id) list.firstElementChild.remove();
+  while (list.lastElementChild && !list.lastElementChild.dataset.id) list.lastElementChild.remove();
   if (!rows || (a.cat.loading && rows.length === 0)) {
     if (a.cat.loading) {
       for (let i = 0; i < 4; i++) {
@@ -152,14 +155,19 @@ function createAppRow(id) {
   return el;
 }
 
+// A row is touched only when something it shows changed: with hundreds of apps and a status
+// every second, the view costs what its changes cost. The key holds everything drawn below.
 function updateAppRow(el, app, live, ctx) {
   const name = String(app.name || "");
+  const state = UI.appState(app, live);
+  const sw = UI.appSwitches(app, ctx);
+  const key = [name, app.icon_key, app.enabled, app.downloads_enabled, state.text, state.cls, sw.disabled, sw.tip, sw.launcher, sw.downloadsDisabled, sw.downloadsNote, page.apps.icons.get(app.icon_key || app.id)].join("\u0000");
+  if (el.drawn === key) return;
+  el.drawn = key;
   setText(el.nameEl, name);
   setIcon(el.icon, app);
-  const state = UI.appState(app, live);
   setText(el.stateEl, state.text);
   setAttr(el.stateEl, "class", "app-state " + state.cls);
-  const sw = UI.appSwitches(app, ctx);
   setAttr(el.appSwitch, "aria-checked", String(app.enabled === true));
   setAttr(el.appSwitch, "aria-label", "Use Kelvor for " + name);
   setAttr(el.appSwitch, "title", sw.tip);
@@ -283,6 +291,9 @@ function renderLiveApps() {
   syncList(list, liveAppEls, entries, createLiveApp, (el, entry) => {
     const known = names.get(entry.id);
     const app = { id: entry.id, icon_key: entry.icon_key || (known && known.icon_key), name: entry.name || (known && known.name) || "" };
+    const key = [app.name, app.icon_key, entry.state, page.apps.icons.get(app.icon_key || app.id)].join("\u0000");
+    if (el.drawn === key) return;
+    el.drawn = key;
     setText(el.nameEl, app.name);
     setIcon(el.icon, app);
     const state = UI.liveAppState(entry);
@@ -317,14 +328,31 @@ function createLiveApp() {
 // ---------- events ----------
 
 // Each status: the live list, and the Apps view's labels and switches where they changed.
-// When the connection comes up or goes down the catalogue is read again, since which apps
-// wait for a reconnect is decided only while connected.
+// Most statuses change nothing either list shows; those cost one comparison. When the
+// connection comes up or goes down the catalogue is read again, since which apps wait for a
+// reconnect is decided only while connected.
 function onAppsStatus(prevConn) {
-  renderLiveApps();
   const a = page.apps;
   const settled = page.conn !== prevConn && (page.conn === "connected" || page.conn === "disconnected");
+  const seen = appsStatusKey();
+  if (seen === a.statusKey && !settled) return;
+  a.statusKey = seen;
+  renderLiveApps();
   if (settled && a.cat.rows) loadApps(false);
   else if (!$("view-apps").hidden) renderAppsView();
+}
+
+// What of a status the lists show: the connection state, whether a route test runs, and each
+// routed app's name, state and activity.
+function appsStatusKey() {
+  const st = page.lastStatus;
+  let key = page.conn + "|" + appsTesting();
+  if (page.conn === "connected" && st && Array.isArray(st.routed_apps)) {
+    for (const e of st.routed_apps) {
+      if (e) key += "|" + e.id + "\u0000" + e.name + "\u0000" + e.icon_key + "\u0000" + e.state + "\u0000" + e.running + "\u0000" + e.pending + "\u0000" + ((Number(e.tcp) || 0) + (Number(e.udp) || 0) > 0);
+    }
+  }
+  return key;
 }
 
 // The view tabs: opening the Apps view loads the catalogue when there is none yet and none is

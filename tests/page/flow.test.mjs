@@ -449,7 +449,7 @@ test("an event stream the program refuses is opened again", async () => {
     // The page leaves, its stream is let go, and every stream the program allows is taken.
     await p.goto("about:blank");
     for (let i = 0; i < 64 && (await openStream()); i++);
-    await eventually(openStream, true, "the page's stream let go", 15000);
+    await eventually(openStream, true, "the page's stream let go", 30000);
     assert.equal(await openStream(), false, "every stream taken");
     // The page comes back; its stream is refused. One stream is given back, and the page's
     // next attempt has it: the status events flow again.

@@ -298,6 +298,11 @@ test("apps: states, switches, icons, texts", async () => {
     ["appAddedText", ["steam:730", [app({})], true], "Counter-Strike 2 is already in your apps."],
     ["appAddedText", ["custom:1", [app({})], false], "App added."],
     ["appAddedText", ["custom:1", [app({})], true], "App added. Reconnect to apply its routing."],
+    // The install hint names what really blocks installing.
+    ["installBlocked", [{ can_install: false }, "connected"], "Open the installed Kelvor app to install this update."],
+    ["installBlocked", [{ can_install: false }, "disconnected"], "Open the installed Kelvor app to install this update."],
+    ["installBlocked", [{ can_install: true }, "connecting"], "Update is ready. Disconnect before installing."],
+    ["installBlocked", [{ can_install: true }, "disconnected"], ""],
   ];
   await check(cases);
 
