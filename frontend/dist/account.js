@@ -183,6 +183,10 @@ function wireAccount() {
   document.addEventListener("click", (ev) => {
     if (!$("account-menu").hidden && !ev.target.closest(".account")) closeMenu();
   });
+  // Tab out of the menu (or the focus going anywhere else) closes it.
+  document.querySelector(".account").addEventListener("focusout", (ev) => {
+    if (!$("account-menu").hidden && !(ev.relatedTarget && ev.relatedTarget.closest(".account"))) closeMenu();
+  });
   $("m-refresh").onclick = () => {
     closeMenu();
     loadAccount(true);

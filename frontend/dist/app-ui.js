@@ -839,6 +839,141 @@ const KelvorUI = (() => {
     return next;
   }
 
+  // ---- apps ----
+
+  const APP_CATEGORIES = [
+    ["", "All apps"],
+    ["game", "Games"],
+    ["launcher", "Launchers"],
+    ["other", "Other"],
+  ];
+  // An icon is a picture only as a PNG, WebP or Windows icon in Base64, under 2 MiB; anything
+  // else (a JPEG, an SVG that could carry script, a huge answer) keeps the initials.
+  const ICON_LIMIT = 2 * 1024 * 1024;
+  const ICON_URL = /^data:image\/(?:png|webp|x-icon|vnd\.microsoft\.icon);base64,[A-Za-z0-9+/]+={0,2}$/;
+  const APP_BUSY_TIP = "Wait for the connection or route test to finish.";
+
+  // The first letters of the first two words, upper case; "App" for a nameless app.
+  function appInitials(name) {
+    const words = String(name == null ? "" : name).trim().split(/\s+/).filter(Boolean);
+    if (!words.length) return "App";
+    return words
+      .slice(0, 2)
+      .map((w) => [...w][0].toUpperCase())
+      .join("");
+  }
+
+  function iconUsable(data) {
+    return typeof data === "string" && data.length < ICON_LIMIT && ICON_URL.test(data);
+  }
+
+  // The catalogue and its request counter: only the answer to the newest request may replace
+  // the rows, so a slow answer cannot bring back an older list.
+  function newCatalogue() {
+    return { rows: null, request: 0, loading: false };
+  }
+  function catalogueRequest(cat) {
+    cat.loading = true;
+    return ++cat.request;
+  }
+  // The answer to request `n`: rows, or undefined for a failure (the rows stay). Answers
+  // whether it was the newest request's and so was taken.
+  function catalogueAnswer(cat, n, rows) {
+    if (n !== cat.request) return false;
+    cat.loading = false;
+    if (rows !== undefined) cat.rows = Array.isArray(rows) ? rows : [];
+    return true;
+  }
+
+  // The state of a catalogue row, with the app router's live entry for it (while connected).
+  // A row the catalogue calls pending stays pending whatever the live entry says: the worker
+  // reports only what the running router knows, and an app it does not know in its present
+  // form takes effect at the next connect.
+  function appState(row, live) {
+    const pending = row.pending === true || (!!live && live.pending === true);
+    const state = (live && live.state) || row.state || "";
+    const running = live && typeof live.running === "boolean" ? live.running : row.running === true;
+    if (pending) return { text: "Reconnect required", cls: "amber" };
+    if (row.enabled !== true) return { text: "Normal internet", cls: "" };
+    if (state === "tunneling") return { text: "Tunneling", cls: "green" };
+    if (state === "idle") return { text: "Idle", cls: "green" };
+    if (state === "direct") return { text: "Normal internet", cls: "" };
+    if (running) return { text: "Waiting for traffic", cls: "" };
+    return { text: "Ready when opened", cls: "" };
+  }
+
+  // The entries of "Apps using Kelvor": while connected, the apps running or with connections.
+  function liveApps(status) {
+    if (!status || status.state !== "connected" || !Array.isArray(status.routed_apps)) return [];
+    return status.routed_apps.filter(
+      (a) => a && typeof a.id === "string" && (a.running !== false || (Number(a.tcp) || 0) + (Number(a.udp) || 0) > 0),
+    );
+  }
+  // An entry of that list reads as the Apps view reads the same state.
+  function liveAppState(entry) {
+    if (entry.state === "tunneling") return { text: "Tunneling", cls: "green" };
+    if (entry.state === "idle") return { text: "Idle", cls: "green" };
+    return { text: "Not tunneling", cls: "" };
+  }
+  function liveEmptyText(conn) {
+    if (conn === "connected") return "Open a selected app to see its connection.";
+    if (conn === "connecting") return "Preparing your apps...";
+    return "Connect, then open a game or app.";
+  }
+
+  // The switches of one row. ctx: conn (the connection state), saving (this app's change is
+  // in flight), testing (a route test runs; the program refuses changes meanwhile).
+  function appSwitches(row, ctx) {
+    const moving = ctx.conn === "connecting" || ctx.conn === "disconnecting";
+    const disabled = !!ctx.saving || moving || !!ctx.testing;
+    const tip = ctx.saving ? "Applying change..." : disabled ? APP_BUSY_TIP : "";
+    const launcher = row.category === "launcher";
+    return {
+      disabled,
+      tip,
+      launcher,
+      downloadsDisabled: disabled || row.enabled !== true || row.downloads_supported !== true,
+      downloadsNote: row.downloads_supported === true
+        ? "Known download servers only. Unrecognized traffic follows the app switch."
+        : "Separate download routing is not available for this launcher yet.",
+    };
+  }
+
+  function filterApps(rows, search, category) {
+    const q = String(search || "").trim().toLowerCase();
+    return (rows || []).filter(
+      (a) => (!category || a.category === category) && (!q || String(a.name || "").toLowerCase().includes(q)),
+    );
+  }
+
+  function appsSummary(rows) {
+    if (!Array.isArray(rows)) return "Loading apps...";
+    return rows.length + " apps \u00b7 " + rows.filter((a) => a.enabled === true).length + " enabled";
+  }
+  function appsEmptyText(rows) {
+    return rows && rows.length ? "No apps match your search." : "No apps found. Add an app to get started.";
+  }
+
+  // What "Add app +" says for the id AddApp answered: nothing for a cancelled choice, and
+  // "App added." only when the app was not listed before (an executable an app already covers
+  // adds nothing).
+  function appAddedText(id, before, connected) {
+    if (!id) return "";
+    const known = (before || []).find((a) => a.id === id);
+    if (known) return (known.name || "This app") + " is already in your apps.";
+    return "App added." + (connected ? " Reconnect to apply its routing." : "");
+  }
+
+  // ---- updates ----
+
+  // Why a downloaded update cannot be installed now, or "" when it can. A copy that cannot
+  // install at all says so first: disconnecting would not help it.
+  function installBlocked(release, conn) {
+    if (release && release.can_install === false) return "Open the installed Kelvor app to install this update.";
+    if (conn !== "disconnected") return "Update is ready. Disconnect before installing.";
+    return "";
+  }
+
   return {
     DASH,
     MODES,
@@ -909,5 +1044,21 @@ const KelvorUI = (() => {
     inboxSummary,
     messageDate,
     nextExpiry,
+    APP_CATEGORIES,
+    appInitials,
+    iconUsable,
+    newCatalogue,
+    catalogueRequest,
+    catalogueAnswer,
+    appState,
+    liveApps,
+    liveAppState,
+    liveEmptyText,
+    appSwitches,
+    filterApps,
+    appsSummary,
+    appsEmptyText,
+    appAddedText,
+    installBlocked,
   };
 })();

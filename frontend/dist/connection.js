@@ -10,10 +10,12 @@ const modeButtons = [...document.querySelectorAll(".mode")];
 // ---------- connection state ----------
 
 function setConn(state) {
+  const prev = page.conn;
   page.conn = state;
   renderState();
   renderSelection();
   renderControls();
+  onAppsStatus(prev);
 }
 
 function renderState(figures = true) {
@@ -92,6 +94,7 @@ function onStatus(st) {
   setHidden($("banner-warning"), !st.warning);
 
   renderControls();
+  onAppsStatus(prev);
   // Last: whatever else this status changed has been placed by now.
   checkCoverage();
   renderFigures();
@@ -309,8 +312,10 @@ function renderSelection() {
   }
 }
 
+// A route test, a route being saved, a mode change or "Connect best" holds every other choice
+// back until it ends; loading the list does not.
 function busy() {
-  return page.loading || page.saving || page.switching;
+  return page.loadingTest || page.saving || page.switching || page.connectingBest;
 }
 function modesAllowed() {
   return page.conn === "disconnected" && !busy();
@@ -324,7 +329,7 @@ function renderControls() {
   );
   let modeTip = "";
   if (!disconnected) modeTip = "Disconnect to change connection mode.";
-  else if (page.loading) modeTip = "Finish or cancel the route test first.";
+  else if (page.loadingTest) modeTip = "Finish or cancel the route test first.";
   for (const b of modeButtons) {
     setDisabled(b, !modesAllowed());
     setAttr(b, "title", modeTip);

@@ -19,6 +19,8 @@ function setView(name) {
   $("tab-apps").setAttribute("aria-selected", String(!connection));
   $("view-connection").hidden = !connection;
   $("view-apps").hidden = connection;
+  setText($("view-heading"), connection ? "Your connection" : "App routing");
+  if (!connection) onAppsShown();
 }
 
 // Arrow keys, Home and End move between the tabs of one tab list.

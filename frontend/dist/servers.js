@@ -60,11 +60,13 @@ function openAndTestAll() {
 }
 
 // kind: "routes" (the list), "all" (test every route) or "selected" (test the selected one).
+// A plain list load blocks nothing: a test started meanwhile takes its place, and its answer
+// is dropped. Only a test holds the other choices back until it ends.
 async function loadRoutes(kind) {
-  if (page.loading || page.switching) return;
+  const test = kind !== "routes";
+  if (page.switching || (page.loading && (page.loadingTest || !test))) return;
   const rev = page.revision;
   const token = ++page.loadToken;
-  const test = kind !== "routes";
   page.loading = true;
   page.loadingTest = test;
   if (test) {
@@ -77,17 +79,19 @@ async function loadRoutes(kind) {
     setBar(null);
     $("test-all").textContent = "Testing...";
     $("progress-cancel").hidden = false;
+    setDisabled($("progress-cancel"), false);
     setServersStatus(kind === "selected" ? "Testing selected route" : "Testing all " + UI.MODE_TEXT[page.mode].plural);
   } else {
     setServersStatus("Loading servers...");
   }
   renderRows();
   renderControls();
+  renderAppsView();
   startPolling();
   try {
     const k = api();
     const rows = await (kind === "routes" ? k.Routes() : kind === "all" ? k.TestAllRoutes() : k.TestRoutes(page.selected, "", ""));
-    if (rev !== page.revision) return;
+    if (rev !== page.revision || token !== page.loadToken) return;
     page.rows = UI.rowsForMode(rows, page.mode);
     rebuildEntryFilter();
     if (test) {
@@ -98,14 +102,19 @@ async function loadRoutes(kind) {
         // The list above is the answer; the block keeps its last figures.
       }
     }
-    setServersStatus(UI.listStatus(page.rows, page.mode, page.cancelled));
+    // "Cancelled" belongs to the run that was cancelled, not to the lists loaded after it.
+    setServersStatus(UI.listStatus(page.rows, page.mode, test && page.cancelled));
   } catch (e) {
-    if (rev !== page.revision) return;
+    if (rev !== page.revision || token !== page.loadToken) return;
     if (test) {
       $("progress-title").textContent = "Test stopped";
       $("progress-left").textContent = "";
     }
-    setServersStatus(errText(e) + (page.rows.length ? " Previous results are shown; retry to refresh." : ""));
+    // The list loaded behind a closed dialog (after a mode change) fails quietly: opening the
+    // dialog loads it again and shows what happens then.
+    if (test || $("servers").open) {
+      setServersStatus(errText(e) + (page.rows.length ? " Previous results are shown; retry to refresh." : ""));
+    }
   } finally {
     if (token === page.loadToken) {
       stopPolling();
@@ -116,6 +125,7 @@ async function loadRoutes(kind) {
       renderRows();
       renderSelection();
       renderControls();
+      renderAppsView();
     }
   }
 }
@@ -145,7 +155,8 @@ function showProgress(p) {
   const v = UI.progressView(p, Math.floor(nowMs() / 1000));
   $("progress").hidden = false;
   $("progress-count").textContent = v.count;
-  $("progress-title").textContent = v.title;
+  // Once Cancel is pressed the run says so until it has really stopped.
+  $("progress-title").textContent = page.cancelled && p.running ? "Cancelling\u2026" : v.title;
   $("progress-cancel").hidden = !v.cancel;
   setBar(v.fraction);
   $("progress-counts").textContent = v.counts;
@@ -159,11 +170,15 @@ function showProgress(p) {
 }
 
 async function cancelTest() {
+  if (page.cancelled) return;
   page.cancelled = true;
   $("progress-title").textContent = "Cancelling\u2026";
+  setDisabled($("progress-cancel"), true);
   try {
     await api().CancelRouteTest();
   } catch (e) {
+    page.cancelled = false;
+    setDisabled($("progress-cancel"), false);
     setServersStatus(errText(e));
   }
 }
@@ -203,24 +218,13 @@ function renderRows() {
   }
   const rows = visibleRows();
   const best = UI.bestRow(page.rows);
-  const seen = new Set();
-  rows.forEach((row, i) => {
-    let el = rowEls.get(row.id);
-    if (!el) {
-      el = createRow(row.id);
-      rowEls.set(row.id, el);
-    }
-    updateRow(el, row, row === best);
-    const at = list.children[i];
-    if (at !== el) list.insertBefore(el, at || null);
-    seen.add(row.id);
-  });
-  for (const [id, el] of rowEls) {
-    if (!seen.has(id)) {
-      el.remove();
-      rowEls.delete(id);
-    }
-  }
+  syncList(
+    list,
+    rowEls,
+    rows,
+    (row) => createRow(row.id),
+    (el, row) => updateRow(el, row, row === best),
+  );
   if (rows.length === 0 && !page.loading) {
     const empty = document.createElement("p");
     empty.className = "empty";

@@ -32,6 +32,13 @@ async function showMain() {
   panelsShown();
 }
 
+// After signing in the focus would stay on the hidden form: it goes to the power button, or
+// to the Connection tab while that button waits.
+function focusMain() {
+  const power = $("power");
+  (power.disabled ? $("tab-connection") : power).focus();
+}
+
 // ---------- sign-in ----------
 
 function setAuthTab(tab) {
@@ -56,7 +63,7 @@ async function submitAuth(ev) {
   const signup = page.authTab === "signup";
   if (signup && $("f-repeat").value !== pass) return failAuth("Passwords don't match.");
   const button = $("auth-submit");
-  button.disabled = true;
+  setDisabled(button, true);
   setAuthError("");
   try {
     if (signup) {
@@ -66,10 +73,11 @@ async function submitAuth(ev) {
     }
     for (const id of ["f-pass", "f-repeat", "f-invite", "f-referral"]) $(id).value = "";
     await showMain();
+    focusMain();
   } catch (e) {
     failAuth(errText(e));
   } finally {
-    button.disabled = false;
+    setDisabled(button, false);
   }
 }
 

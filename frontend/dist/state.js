@@ -43,7 +43,29 @@ const nowMs = () => Date.now();
 // Status events arrive every second: elements are only touched where something changed, so
 // an unchanged page costs no style or layout work.
 function setDisabled(el, value) {
-  if (el.disabled !== value) el.disabled = value;
+  if (el.disabled === value) return;
+  const had = value && el === document.activeElement;
+  el.disabled = value;
+  if (had) parkFocus(el);
+  else if (!value) unparkFocus(el);
+}
+
+// A control disabled while it has the focus would drop the focus to the page's body, and the
+// next Tab would start again at the title bar. The focus waits instead on the control's focus
+// home (its dialog, view or the sign-in card), and goes back to the control when it is enabled
+// again, unless the user has moved it meanwhile.
+let parkedFocus = null;
+function parkFocus(el) {
+  const home = el.closest("[data-focus-home]");
+  if (!home) return;
+  parkedFocus = { el, home };
+  home.focus({ preventScroll: true });
+}
+function unparkFocus(el) {
+  if (!parkedFocus || parkedFocus.el !== el) return;
+  const { home } = parkedFocus;
+  parkedFocus = null;
+  if (document.activeElement === home && el.isConnected) el.focus({ preventScroll: true });
 }
 function setAttr(el, name, value) {
   if (el.getAttribute(name) !== value) el.setAttribute(name, value);
@@ -69,6 +91,29 @@ function setHtml(el, html) {
   if (el.dataset.html !== html) {
     el.innerHTML = html;
     el.dataset.html = html;
+  }
+}
+
+// Keeps one element per id in `list`, in the order of `items`: makes what is new, updates
+// each one, moves only what is out of place and removes what has gone. els: id -> element.
+function syncList(list, els, items, create, update) {
+  const seen = new Set();
+  items.forEach((item, i) => {
+    let el = els.get(item.id);
+    if (!el) {
+      el = create(item);
+      els.set(item.id, el);
+    }
+    update(el, item);
+    const at = list.children[i];
+    if (at !== el) list.insertBefore(el, at || null);
+    seen.add(item.id);
+  });
+  for (const [id, el] of els) {
+    if (!seen.has(id)) {
+      el.remove();
+      els.delete(id);
+    }
   }
 }
 

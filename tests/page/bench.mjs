@@ -8,6 +8,7 @@
 // KELVOR_BENCH_PAGE=folder serves index.html, styles.css and the page's scripts from that
 // folder instead of the program's own copies, so two versions of the page can be measured back
 // to back over the same program.
+import { steamGame } from "./apps.mjs";
 import { World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
@@ -17,7 +18,18 @@ const quantile = (xs, q) => {
 };
 const fmt = (x) => x.toFixed(2);
 
-const w = await World.start({ world: { invites: [{ code: "BENCH" }] }, plan: PLAN });
+// 200 Steam games on disk, each with its icon, for the program's own catalogue.
+const APPS = 200;
+const colors = [[222, 150, 40], [190, 40, 40], [40, 120, 200], [60, 160, 90]];
+const w = await World.start({
+  world: { invites: [{ code: "BENCH" }] },
+  plan: PLAN,
+  files: (root) => {
+    for (let i = 0; i < APPS; i++) {
+      steamGame(root, { appid: String(1000 + i), name: "Game " + (i + 1) + " Edition", dir: "Game" + i, exe: "bin/game" + i + ".exe", color: colors[i % 4] });
+    }
+  },
+});
 try {
   const p = w.page;
   const override = process.env.KELVOR_BENCH_PAGE;
@@ -111,6 +123,21 @@ try {
   });
   const cards = await p.evaluate(() => document.querySelectorAll("#inbox-list .message").length);
   await measure(`${points} chart points and the inbox open over ${cards} messages`, status);
+  await p.evaluate(() => closeInbox());
+
+  // The program's catalogue of 200 apps, and status records naming every one of them as
+  // running through the tunnel: 200 rows in "Apps using Kelvor", then 200 in the Apps view.
+  await p.evaluate(() => setView("apps"));
+  await p.waitForFunction((n) => document.querySelectorAll(".app-row:not(.placeholder)").length === n, APPS);
+  const ids = await p.evaluate(() => page.apps.cat.rows.map((a) => [a.id, a.name]));
+  const routed = (i) => ids.map(([id, name], k) => ({ id, name, exe: "", state: (i + k) % 3 ? "tunneling" : "idle", tcp: 2, udp: 1, rx_rate: 1000 * ((i + k) % 7), tx_rate: 100, running: true, pending: false, enabled: true, icon_key: id, direct: 0 }));
+  const withApps = (i) => ({ ...status(i), routed_apps: routed(i) });
+  await p.evaluate(() => setView("connection"));
+  await p.evaluate((st) => onStatus(st), withApps(0));
+  const live = await p.evaluate(() => document.querySelectorAll("#apps-list .live-app").length);
+  await measure(`${points} chart points, dialogs closed, ${live} apps using Kelvor`, withApps);
+  await p.evaluate(() => setView("apps"));
+  await measure(`dialogs closed, the Apps view over ${ids.length} apps`, withApps);
 } finally {
   await w.close();
 }

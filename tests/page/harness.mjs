@@ -98,15 +98,33 @@ process.on("exit", () => {
   }
 });
 
+// Waits until fn's answer satisfies want (a value or a predicate), asking again every 50 ms;
+// fails with the last answer after ms. The monotonic clock keeps a step of the wall clock from
+// ending a wait early.
+export async function waitFor(fn, want, what, ms = 15000) {
+  const ok = typeof want === "function" ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
+  const deadline = performance.now() + ms;
+  let got;
+  for (;;) {
+    got = await fn();
+    if (ok(got)) return got;
+    if (performance.now() > deadline) throw new Error(what + ": last " + JSON.stringify(got));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export class World {
   // world: the service's seed (invites, codes); plan: the routing plan it serves; exits: the
   // service's WireGuard exit peers (only inside a lab namespace, where their addresses exist).
-  static async start({ world, plan, exits } = {}) {
+  // files(root): writes what the program should find on disk (apps, libraries) before it
+  // starts; env: more of the program's environment, or a function of the root giving it.
+  static async start({ world, plan, exits, files, env } = {}) {
     const w = new this();
     w.root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvor-page-"));
     try {
+      if (files) await files(w.root);
       await w.startService(world, plan, exits);
-      await w.startKelvor();
+      await w.startKelvor(typeof env === "function" ? env(w.root) : env);
       await w.startBrowser();
     } catch (e) {
       await w.close();
@@ -151,7 +169,7 @@ export class World {
     fs.renameSync(file + ".new", file);
   }
 
-  async startKelvor() {
+  async startKelvor(extraEnv = {}) {
     const r = this.root;
     const run = path.join(r, "run");
     fs.mkdirSync(run, { mode: 0o700 });
@@ -167,6 +185,7 @@ export class World {
       KELVOR_DEV_SHELL: "headless",
       KELVOR_DEV_BRIDGE_FILE: path.join(r, "bridge.json"),
       KELVOR_DEV_SERVER_JSON: path.join(r, "server.json"),
+      ...extraEnv,
       // What a world of its own adds (a desktop session, an installed copy's settings).
       ...this.kelvorEnv,
     };
@@ -232,7 +251,7 @@ export class World {
       const body = fs.readFileSync(path.join(dir, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
       await route.fulfill({ response: res, body });
     });
-    const files = fs.readdirSync(dir).filter((name) => /\.(css|js)$/.test(name) && name !== "bridge.js");
+    const files = fs.readdirSync(dir).filter((name) => /\.(css|js)$/.test(name));
     for (const name of files) {
       const type = name.endsWith(".css") ? "text/css" : "text/javascript";
       await p.route("**/" + name, (route) => route.fulfill({ path: path.join(dir, name), contentType: type }));
