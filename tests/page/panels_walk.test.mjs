@@ -1,13 +1,14 @@
-// The account, update and inbox panels end to end over real data: Chromium on an installed
-// Kelvor.exe of build 13 (headless shell) with its desktop companion on a private session bus,
+// Every panel end to end over real data: Chromium on an installed Kelvor.exe of build 13
+// (headless shell) with its desktop companion on a private session bus, Steam games on disk,
 // and the devservice program with a credit code, messages and a published build 14. The walk:
-// the credit footer and its faults, a code redeemed, messages arriving (toast, notice through
+// the apps listed with their icons and one switched, the credit footer and its faults, a code redeemed, messages arriving (toast, notice through
 // the companion, a click on it opening the inbox), read and expiring, the update found,
 // downloaded with visible progress and installed, and everything reset at sign-out.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { GAMES, steamGame } from "./apps.mjs";
 import { PanelWorld } from "./panels_world.mjs";
 
 const GB = 1e9;
@@ -25,6 +26,10 @@ before(async () => {
     // The first transfer of the build stops half-way for a while: the dialog shows the
     // download in progress, then the download resumes from there.
     release: { version: "1.6.2", notes: "Faster routes.", faults: {} },
+    // Steam games on disk for the program's own app discovery.
+    files: (root) => {
+      for (const g of GAMES) steamGame(root, g);
+    },
   });
   await w.open();
   p = w.page;
@@ -75,6 +80,23 @@ test("sign-up shows the welcome credit in the footer", async () => {
   assert.match(c.detail, /^Expires .+ \(30 days\)$/);
   assert.equal(c.used, "30 days: 0 MB");
   assert.equal(c.amber, false);
+});
+
+test("apps: the program's catalogue listed with its icons, one switched off", async () => {
+  await p.click("#manage-apps");
+  const row = (name) => p.locator(".app-row", { has: p.locator(".app-name", { hasText: name }) });
+  for (const g of GAMES) await row(g.name).waitFor();
+  // A game whose executable carries an icon shows it; one without keeps its initials.
+  await eventually(async () => (await row("Counter-Strike 2").locator(".app-icon img").count()) > 0, true, "icon of Counter-Strike 2");
+  assert.equal(await row("Rust").locator(".app-icon img").count(), 0);
+  assert.equal(await row("Rust").locator(".app-initials").textContent(), "R");
+  const sw = row("Dota 2").locator(".app-switch");
+  assert.equal(await sw.getAttribute("aria-checked"), "true");
+  await sw.click();
+  await eventually(() => sw.getAttribute("aria-checked"), "false", "Dota 2 switched off");
+  const dota = (await w.call("ListApps")).find((a) => a.name === "Dota 2");
+  assert.equal(dota.enabled, false);
+  await p.click("#tab-connection");
 });
 
 test("credit footer: amber below 15 %, a disabled account, a failed refresh in the banner", async () => {
@@ -288,8 +310,9 @@ test("sign-out resets every panel", async () => {
     dialogs: [...document.querySelectorAll("dialog")].filter((d) => d.open).length,
     redeem: document.getElementById("redeem-code").value,
     apps: document.getElementById("view-apps").hidden,
+    appRows: document.querySelectorAll(".app-row").length,
   }));
-  assert.deepEqual(state, { credit: true, badge: true, bell: true, toast: true, cards: 0, dialogs: 0, redeem: "", apps: true });
+  assert.deepEqual(state, { credit: true, badge: true, bell: true, toast: true, cards: 0, dialogs: 0, redeem: "", apps: true, appRows: 0 });
   // Signing in again shows the same messages without announcing them as new.
   await p.fill("#f-user", "walker");
   await p.fill("#f-pass", "password-1");

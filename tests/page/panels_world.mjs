@@ -59,11 +59,12 @@ class BusPeer {
 }
 
 export class PanelWorld extends World {
-  // release: {version, notes, faults} of build 14, made from this build's Kelvor.exe.
-  static async start({ world, release } = {}) {
+  // release: {version, notes, faults} of build 14, made from this build's Kelvor.exe; files:
+  // what the program finds on disk (the harness's).
+  static async start({ world, release, files } = {}) {
     PanelWorld.nextRelease = release;
     try {
-      return await super.start({ world });
+      return await super.start({ world, files });
     } finally {
       PanelWorld.nextRelease = undefined;
     }
