@@ -239,10 +239,12 @@ test("route tests: the program's own runs, then progress records shown live", as
   // have been looked at.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  await p.route("**/bridge/call", async (route) => {
+  const hold = async (route) => {
     if (JSON.parse(route.request().postData() || "{}").method === "ConnectBestRoute") await held;
-    await route.continue();
-  });
+    // Once the route is removed the browser may already have let the request go on.
+    await route.continue().catch(() => {});
+  };
+  await p.route("**/bridge/call", hold);
   try {
     await p.click("#connect-best");
     await eventually(() => text("#connect-best"), "Connecting…", "connect best running");
@@ -252,7 +254,7 @@ test("route tests: the program's own runs, then progress records shown live", as
     assert.deepEqual(during, [true, true, true, true, true, true]);
   } finally {
     release();
-    await p.unroute("**/bridge/call");
+    await p.unroute("**/bridge/call", hold);
   }
   await eventually(() => text("#connect-best"), "Connect best", "connect best finished");
   // The program's own results hold no passed route.
