@@ -35,7 +35,7 @@
 
   // One stream for every subscription. The browser reconnects a stream that ends by itself, but
   // gives up on one refused outright (the program answers 503 past its limit of streams, or is
-  // not listening for a moment): then a new stream is opened after 1 s, 2 s, 4 s... up to 30 s,
+  // not listening for a moment): then a new stream is opened after 1 s, 2 s, 4 s... up to 10 s,
   // with every subscription on it, until one is open again.
   const listeners = new Set(); // [name, listener]
   let events = null;
@@ -55,7 +55,7 @@
         retryTimer = 0;
         if (!events) open();
       }, retryMs);
-      retryMs = Math.min(retryMs * 2, 30000);
+      retryMs = Math.min(retryMs * 2, 10000);
     });
   }
 

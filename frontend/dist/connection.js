@@ -60,6 +60,24 @@ async function onReconnect() {
   }
 }
 
+// At sign-out the connection view forgets the last session: its status, the traffic chart, the
+// telemetry and the banners.
+function resetConnection() {
+  page.lastStatus = null;
+  page.lastStatusAt = 0;
+  page.liveId = "";
+  page.liveCountry = "";
+  page.conn = "disconnected";
+  UI.resetHistory(page.history);
+  setHidden($("telemetry"), true);
+  setHidden($("banner-suggest"), true);
+  setHidden($("banner-warning"), true);
+  hideError();
+  renderState();
+  renderSelection();
+  renderControls();
+}
+
 // ---------- status ----------
 
 function onStatus(st) {

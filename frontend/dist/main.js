@@ -2,8 +2,9 @@
 // the reset of every panel at sign-out. Each view wires its own controls.
 "use strict";
 
-// Every panel, and the Apps view, starts empty again after sign-out.
+// The connection view, the Apps view and every panel start empty again after sign-out.
 function resetPanels() {
+  resetConnection();
   resetAccount();
   resetApps();
   resetUpdates();

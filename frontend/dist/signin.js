@@ -14,6 +14,7 @@ function showSignin(message) {
   closeServers();
   closeMenu();
   resetPanels();
+  for (const id of ["f-invite", "f-referral"]) $(id).value = "";
   showScreen("signin");
   setAuthTab("login");
   setAuthError(message || "");

@@ -174,18 +174,47 @@ test("Add app +: added once, then already listed", async () => {
   assert.equal(await p.locator("#add-app").isDisabled(), false);
 });
 
-test("sign-out empties both lists and forgets the catalogue", async () => {
+test("Apps using Kelvor while connected, and sign-out forgets the session", async () => {
+  // Test-only injection: a connected status naming three of the apps, as the app router
+  // reports them (this world has no tunnel); the program's own records are held back meanwhile.
+  const apps = await catalogue();
+  const id = (name) => apps.find((a) => a.name === name).id;
+  await p.evaluate(() => {
+    window.__heldEvents = new Set(["status"]);
+  });
+  await p.click("#tab-connection");
+  const since = await p.evaluate(() => Math.floor(Date.now() / 1000) - 30);
+  await p.evaluate((st) => onStatus(st), {
+    route_mode: "iran", state: "connected", quality: "passed", samples: 6, ping: 40, loss: 0, jitter_ms: 2, since, rx_rate: 250000, tx_rate: 30000, route_id: "liara>main", route_country: "AT", suggest: "", suggest_ms: 0, error: "", warning: "",
+    routed_apps: [
+      { id: id("Dota 2"), name: "Dota 2", state: "tunneling", running: true, tcp: 3, udp: 1, pending: false },
+      { id: id("Rust"), name: "Rust", state: "idle", running: false, tcp: 1, udp: 0, pending: false },
+      { id: id("Apex Legends"), name: "Apex Legends", state: "direct", running: false, tcp: 0, udp: 0, pending: false },
+    ],
+  });
+  const live = () => p.evaluate(() => [...document.querySelectorAll("#apps-list .live-app")].map((el) => [el.querySelector(".app-name").textContent, el.querySelector(".app-state").textContent, !!el.querySelector("img")]));
+  assert.deepEqual(await live(), [["Dota 2", "Tunneling", true], ["Rust", "Idle", false]]);
+  await p.click("#tab-apps");
+  assert.deepEqual([(await rowView("Dota 2")).state, (await rowView("Rust")).state], ["Tunneling", "Idle"]);
+  assert.equal(await p.evaluate(() => page.history.points.length), 1);
+
   await p.click("#account-btn");
   await p.click("#m-logout");
   await p.waitForSelector("#signin:not([hidden])");
   const left = await p.evaluate(() => ({
+    status: page.lastStatus,
+    points: page.history.points.length,
+    telemetry: document.getElementById("telemetry").hidden,
     rows: document.querySelectorAll(".app-row").length,
     live: document.getElementById("apps-list").textContent,
     catalogue: page.apps.cat.rows,
     icons: page.apps.icons.size,
     search: document.getElementById("apps-search").value,
   }));
-  assert.deepEqual(left, { rows: 0, live: "Connect, then open a game or app.", catalogue: null, icons: 0, search: "" });
+  assert.deepEqual(left, { status: null, points: 0, telemetry: true, rows: 0, live: "Connect, then open a game or app.", catalogue: null, icons: 0, search: "" });
+  await p.evaluate(() => {
+    window.__heldEvents = new Set();
+  });
   await p.fill("#f-user", "ari");
   await p.fill("#f-pass", "password-a");
   await p.press("#f-pass", "Enter");

@@ -9,7 +9,7 @@
 // them is in a screenshot: those show the program's own records only.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { HEIGHT, WIDTH, World } from "./harness.mjs";
+import { HEIGHT, waitFor, WIDTH, World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
 let w;
@@ -239,10 +239,12 @@ test("route tests: the program's own runs, then progress records shown live", as
   // have been looked at.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  await p.route("**/bridge/call", async (route) => {
+  const hold = async (route) => {
     if (JSON.parse(route.request().postData() || "{}").method === "ConnectBestRoute") await held;
-    await route.continue();
-  });
+    // Once the route is removed the browser may already have let the request go on.
+    await route.continue().catch(() => {});
+  };
+  await p.route("**/bridge/call", hold);
   try {
     await p.click("#connect-best");
     await eventually(() => text("#connect-best"), "Connecting…", "connect best running");
@@ -252,7 +254,7 @@ test("route tests: the program's own runs, then progress records shown live", as
     assert.deepEqual(during, [true, true, true, true, true, true]);
   } finally {
     release();
-    await p.unroute("**/bridge/call");
+    await p.unroute("**/bridge/call", hold);
   }
   await eventually(() => text("#connect-best"), "Connect best", "connect best finished");
   // The program's own results hold no passed route.
@@ -446,18 +448,22 @@ test("an event stream the program refuses is opened again", async () => {
     return true;
   };
   try {
-    // The page leaves, its stream is let go, and every stream the program allows is taken.
-    await p.goto("about:blank");
+    // The page's tab closes, its stream is let go, and every stream the program allows is
+    // taken.
+    await p.close();
     for (let i = 0; i < 64 && (await openStream()); i++);
-    await eventually(openStream, true, "the page's stream let go", 30000);
+    await waitFor(openStream, true, "the page's stream let go", 30000);
     assert.equal(await openStream(), false, "every stream taken");
-    // The page comes back; its stream is refused. One stream is given back, and the page's
-    // next attempt has it: the status events flow again.
-    await p.goto(w.bridge.url);
-    await p.waitForFunction(() => typeof page === "object" && page.screen === "main");
+    // The page opens again in a new tab; its stream is refused. One stream is given back, and
+    // the page's next attempt has it: the status events flow again.
+    w.page = await w.context.newPage();
+    w.page.on("pageerror", (e) => w.errors.push(e.message));
+    p = w.page;
+    await w.open({ clock: false });
+    await p.waitForFunction(() => page.screen === "main");
     assert.equal(await p.evaluate(() => page.lastStatus), null);
     streams.pop().abort();
-    await eventually(() => p.evaluate(() => page.lastStatus !== null), true, "status events again", 20000);
+    await eventually(() => p.evaluate(() => page.lastStatus !== null), true, "status events again", 30000);
   } finally {
     for (const c of streams) c.abort();
   }
