@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kJSON = "application/json; charset=utf-8";
 // A comment line now and then finds streams whose reader has gone, so their threads come back.
 constexpr auto kStreamPing = 15s;
+constexpr std::string_view kDesktopOpen = "desktop-open";
 constexpr auto kStreamDrain = 2s;
 
 void answer(httplib::Response& res, int status, const std::string& body) {
@@ -272,6 +273,11 @@ void Bridge::serveEvents(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     streams_.insert(stream);
+    if (awaitingPage_) {
+      awaitingPage_ = false;
+      if (keptOpen_) stream->queue.push_back(std::move(keptOpen_));
+      keptOpen_.reset();
+    }
   }
   logf("bridge: event stream opened");
   res.set_header("Cache-Control", "no-store");
@@ -325,6 +331,7 @@ void Bridge::emit(std::string_view event, const std::string* payloadJSON) {
   {
     std::lock_guard<std::mutex> lk(streamsMu_);
     if (stopping_) return;
+    if (event == kDesktopOpen && (windowHidden_ || awaitingPage_)) keptOpen_ = frame;
     for (const auto& s : streams_) {
       if (s->queue.size() >= options_.maxQueuedEvents) {
         s->overflowed = true;
@@ -342,16 +349,31 @@ size_t Bridge::streamCount() const {
   return streams_.size();
 }
 
+void Bridge::windowShown() {
+  std::lock_guard<std::mutex> lk(streamsMu_);
+  if (!windowHidden_) return;
+  windowHidden_ = false;
+  awaitingPage_ = true;
+}
+
 void Bridge::show() {
+  windowShown();
   if (WindowShell* f = frame_.load()) f->show();
 }
 void Bridge::hide() {
+  {
+    std::lock_guard<std::mutex> lk(streamsMu_);
+    windowHidden_ = true;
+    awaitingPage_ = false;
+    keptOpen_.reset();
+  }
   if (WindowShell* f = frame_.load()) f->hide();
 }
 void Bridge::minimize() {
   if (WindowShell* f = frame_.load()) f->minimize();
 }
 void Bridge::unminimize() {
+  windowShown();
   if (WindowShell* f = frame_.load()) f->unminimize();
 }
 void Bridge::toggleMaximize() {

@@ -10,7 +10,9 @@
 //
 // Threads: calls run on the server's worker threads, several at a time, each straight into the
 // operation table. emit() may be called from any thread; events reach every connected stream in
-// the order they were emitted. Window commands are handed to the frame set with setFrame.
+// the order they were emitted; a "desktop-open" sent while the window is hidden, or shown again
+// but its page not yet subscribed, also reaches the next stream that opens. Window commands
+// are handed to the frame set with setFrame.
 #pragma once
 
 #include <atomic>
@@ -106,6 +108,8 @@ class Bridge final : public WindowShell {
   void serveCall(const httplib::Request& req, httplib::Response& res);
   void serveEvents(const httplib::Request& req, httplib::Response& res);
   Json pageConfig() const;
+  // The window is on screen again: its page will subscribe anew.
+  void windowShown();
 
   App& app_;
   const OperationTable& ops_;
@@ -123,6 +127,12 @@ class Bridge final : public WindowShell {
   std::condition_variable streamsCv_;
   std::set<std::shared_ptr<Stream>> streams_;  // guarded by streamsMu_
   bool stopping_ = false;                      // guarded by streamsMu_
+  // A hidden window's page is gone, and the page of the window shown again subscribes only
+  // once it has loaded: a "desktop-open" sent from the hiding until that page's stream opens
+  // (the click on a notice shows the window, then names what to open) is kept for that stream.
+  bool windowHidden_ = false;                    // guarded by streamsMu_
+  bool awaitingPage_ = false;                    // guarded by streamsMu_
+  std::shared_ptr<const std::string> keptOpen_;  // guarded by streamsMu_
 };
 
 }  // namespace kelvor::core

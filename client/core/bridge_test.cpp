@@ -103,11 +103,13 @@ struct Event {
 };
 
 // Reads the event stream until `want` events arrived (or the stream ended).
+// `opened`, when given, is set once the stream's first bytes arrived.
 std::vector<Event> readEvents(httplib::Client& c, const std::string& secret, size_t want,
-                              int* status) {
+                              int* status, std::atomic<bool>* opened = nullptr) {
   std::vector<Event> events;
   std::string buf;
   auto res = c.Get("/bridge/events?secret=" + secret, [&](const char* data, size_t n) {
+    if (opened) *opened = true;
     buf.append(data, n);
     size_t end;
     while ((end = buf.find("\n\n")) != std::string::npos) {
@@ -494,6 +496,77 @@ TEST_F(BridgeTest, StopEndsOpenStreams) {
   EXPECT_EQ(status, 200);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (Event{"status", "[{\"n\":1}]"}));
+}
+
+// A notice clicked while the window is hidden shows the window and then names what to open;
+// the page of the shown window subscribes only later, and still gets it. A page that was there
+// all along gets it as it happens, and only once.
+TEST_F(BridgeTest, DesktopOpenWhileHiddenReachesTheNextPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // window commands and "open" (the event), in order
+    bool kept;
+  };
+  const Case cases[] = {
+      {"hidden, shown, then the event", {"hide", "unminimize", "show", "open"}, true},
+      {"hidden, the event, then shown", {"hide", "open", "show"}, true},
+      {"never hidden", {"open"}, false},
+      {"minimised only", {"minimize", "unminimize", "open"}, false},
+      {"the page came back before the event", {"hide", "show", "page", "open"}, false},
+      {"the event, then hidden", {"open", "hide", "show"}, false},
+  };
+  // A page: reads `want` events from a stream of its own; returns once it is subscribed.
+  struct Page {
+    std::atomic<bool> opened{false};
+    std::vector<Event> got;
+    std::thread reader;
+  };
+  auto open = [&](Bridge& b, Page& p, size_t want) {
+    p.reader = std::thread([&, want] {
+      int status = 0;
+      httplib::Client c("127.0.0.1", b.port());
+      c.set_read_timeout(5, 0);
+      p.got = readEvents(c, b.secret(), want, &status, &p.opened);
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!p.opened && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b(*app_, ops_);
+    ASSERT_TRUE(b.start().ok());
+    const std::string inbox = marshal(Json("inbox"));
+    Page earlier;
+    for (const auto& step : c.before) {
+      if (step == "hide") b.hide();
+      if (step == "show") b.show();
+      if (step == "minimize") b.minimize();
+      if (step == "unminimize") b.unminimize();
+      if (step == "open") b.emit("desktop-open", &inbox);
+      if (step == "page") open(b, earlier, 1);
+    }
+    // The next page: what it gets first, then a marker.
+    const std::string one = marshal(Json{{"n", 1}}), two = marshal(Json{{"n", 2}});
+    Page next;
+    open(b, next, c.kept ? 2 : 1);
+    b.emit("status", &one);
+    next.reader.join();
+    if (earlier.reader.joinable()) earlier.reader.join();
+    std::vector<Event> want;
+    if (c.kept) want.push_back({"desktop-open", "[\"inbox\"]"});
+    want.push_back({"status", "[{\"n\":1}]"});
+    EXPECT_EQ(next.got, want);
+    // Only once: a later page starts without it.
+    b.show();
+    Page later;
+    open(b, later, 1);
+    b.emit("status", &two);
+    later.reader.join();
+    EXPECT_EQ(later.got, (std::vector<Event>{{"status", "[{\"n\":2}]"}}));
+    b.stop();
+  }
 }
 
 // Streams hold a worker thread each, so their number is capped and calls keep being served.

@@ -103,6 +103,29 @@ TEST(DesktopLaunch, CommandLine) {
   EXPECT_EQ(desktopArgs("/d/K.exe", "P", 42, "/opt/Kelvor.exe", true).back(), "-portable");
 }
 
+TEST(DesktopRestart, RunsWithoutAnAnswerAreRetriedEverMoreSlowly) {
+  using std::chrono::milliseconds;
+  DesktopLimits l;  // 5 s, at most 5 minutes
+  struct Case {
+    int failed;
+    milliseconds want;
+  } cases[] = {
+      {0, milliseconds(5000)},    // the companion had answered
+      {1, milliseconds(5000)},    // one failure
+      {2, milliseconds(10000)},   // then doubled
+      {4, milliseconds(40000)},   //
+      {7, milliseconds(300000)},  // 320 s capped
+      {1000, milliseconds(300000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    EXPECT_EQ(restartPauseAfter(l, c.failed), c.want);
+  }
+  // A cap below the first pause never shortens it.
+  l.maxRestartPause = milliseconds(100);
+  EXPECT_EQ(restartPauseAfter(l, 3), milliseconds(5000));
+}
+
 class DesktopWindow : public core::testing::TempRoot {
  protected:
   void SetUp() override {
@@ -184,6 +207,53 @@ TEST_F(DesktopWindow, NoticesGoOnlyToAReadyCompanion) {
   auto got = companion->Receive();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (desktopbridge::Message{"notify", "n1", "Title", "Body", "update"}));
+}
+
+// A companion without an icon host answers "unready" at once: it is kept past the ready wait
+// (no restart every few seconds), the window is minimised rather than hidden, and its "ready"
+// once a host appears is taken as usual.
+TEST_F(DesktopWindow, ACompanionWithoutAnIconHostIsKept) {
+  DesktopConfig dc;
+  dc.limits.readyWait = std::chrono::milliseconds(50);
+  auto mgr = std::make_shared<desktopManager>(std::move(dc));
+  {
+    std::lock_guard lk(app->mu);
+    app->desktop = mgr;
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  auto companion = desktopbridge::NewConn(sv[1]);
+  auto mine = desktopbridge::NewConn(sv[0]);
+  std::atomic<bool> ended{false};
+  std::thread serve([&] {
+    (void)serveCompanion(Context(), *app, *mgr, mine);
+    ended = true;
+  });
+  ASSERT_FALSE(companion->Send(desktopbridge::Message{"unready", "", "", "", ""}));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!mgr->answered && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(mgr->answered.load());
+  // Well past the (shortened) ready wait: still connected.
+  (void)Context().sleep(std::chrono::milliseconds(400));
+  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(mgr->ready.load());
+  shell.take();
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_EQ(shell.take(), std::vector<std::string>{"minimize"});
+  EXPECT_FALSE(mgr->hidden.load());
+  // A host appeared: the icon is there, and closing hides to it.
+  ASSERT_FALSE(companion->Send(desktopbridge::Message{"ready", "", "", "", ""}));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!mgr->ready && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_EQ(shell.take(), std::vector<std::string>{"hide"});
+  (void)companion->Close();
+  serve.join();
+  EXPECT_FALSE(mgr->ready.load());
 }
 
 // The companion's "disconnect" and "quit" run on threads of their own; stopping the link waits

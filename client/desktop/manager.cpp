@@ -94,9 +94,14 @@ void act(core::App& app, desktopManager& m, const Message& msg, ReadyTimer& time
     startWork(m, [&app] { QuitApp(app); });
   } else if (k == desktopbridge::kReady) {
     timer.stop();
+    m.answered = true;
     std::lock_guard lk(m.mu);
     m.ready = true;
   } else if (k == desktopbridge::kUnready) {
+    // A companion without an icon host answers this way at once: it is alive and is kept (it
+    // says "ready" when a host appears); only the window is not hidden meanwhile.
+    timer.stop();
+    m.answered = true;
     bool restore = false;
     {
       std::lock_guard lk(m.mu);
@@ -115,14 +120,23 @@ void act(core::App& app, desktopManager& m, const Message& msg, ReadyTimer& time
 }
 
 void supervise(Context ctx, core::App& app, std::shared_ptr<desktopManager> m) {
+  int failed = 0;  // runs in a row whose companion never answered
   while (!ctx.done()) {
+    m->answered = false;
     Error err = runDesktop(ctx, app, *m);
     if (err && !ctx.done()) logf("desktop companion: %s", err.message().c_str());
-    if (ctx.sleep(m->cfg.limits.restartPause)) break;
+    failed = m->answered ? 0 : failed + 1;
+    if (ctx.sleep(restartPauseAfter(m->cfg.limits, failed))) break;
   }
 }
 
 }  // namespace
+
+std::chrono::milliseconds restartPauseAfter(const DesktopLimits& limits, int failed) {
+  auto pause = limits.restartPause;
+  for (int i = 1; i < failed && pause < limits.maxRestartPause; ++i) pause *= 2;
+  return std::min(pause, std::max(limits.restartPause, limits.maxRestartPause));
+}
 
 desktopManager::~desktopManager() {
   // The last owner may be the quit thread itself, which cannot wait for its own end.

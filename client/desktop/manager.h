@@ -34,7 +34,16 @@ struct DesktopLimits {
   std::chrono::milliseconds connectPause{100};
   std::chrono::milliseconds readyWait{10000};
   std::chrono::milliseconds restartPause{5000};
+  // Runs that end before their companion answers (no desktop user, a companion that cannot
+  // start) are retried ever more slowly, up to this pause, rather than every 5 seconds for the
+  // whole life of the program.
+  std::chrono::milliseconds maxRestartPause{300000};
 };
+
+// The pause before the next companion start, after `failed` runs in a row ended without an
+// answer from their companion: restartPause, doubled for each such run past the first, at most
+// maxRestartPause.
+std::chrono::milliseconds restartPauseAfter(const DesktopLimits& limits, int failed);
 
 // What the link needs from the rest of the program; the composition root fills it in.
 struct DesktopConfig {
@@ -57,6 +66,9 @@ class desktopManager {
   std::shared_ptr<desktopbridge::Conn> conn;  // guarded by mu
   CancelFunc cancel;
   std::atomic<bool> ready{false};
+  // The companion of the current run has answered, with "ready" or with "unready" (it runs
+  // but has no icon host); it is kept either way.
+  std::atomic<bool> answered{false};
   std::atomic<bool> hidden{false};
   std::atomic<bool> quitting{false};
   std::mutex joinMu;  // held while a stop waits for the loop, so every stop returns after it

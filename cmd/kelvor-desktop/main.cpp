@@ -103,7 +103,10 @@ int run(const Options& o) {
     post([loop] { g_main_loop_quit(loop); });
   });
 
-  send(Message{std::string(desktopbridge::kReady)});
+  // Without an icon the companion still answers, so the main program keeps it (it puts the icon
+  // in place and says "ready" once a host appears) but minimises its window instead of hiding
+  // it to an icon nobody can click.
+  send(Message{std::string(tray->present() ? desktopbridge::kReady : desktopbridge::kUnready)});
   g_main_loop_run(loop);
 
   stopped = true;

@@ -22,9 +22,14 @@ inline constexpr const char* kTip = "Kelvor";
 class Tray {
  public:
   virtual ~Tray() = default;
-  // Puts the icon in place; kTrayAddError when it cannot. Later losses and recoveries of the
-  // icon are reported as "unready" and "ready".
+  // Sets the tray up and puts the icon in place where a host draws icons; kTrayAddError when
+  // the tray cannot be set up at all. Without a host (no session bus, or no status-notifier
+  // watcher on it) the tray is still set up, only without its icon: present() tells which,
+  // and the caller reports it. Later losses and recoveries of the icon are reported here as
+  // "unready" and "ready".
   virtual Error add() = 0;
+  // Whether the icon is in place, so that a window hidden to it can be brought back.
+  virtual bool present() const = 0;
   // Shows a notice; the error text of showing it, empty on success.
   virtual std::string show(const desktopbridge::Message& notice) = 0;
   // Takes the icon away (at the end).
@@ -33,7 +38,7 @@ class Tray {
 
 // The session-bus tray; null when there is no session bus to speak to.
 std::unique_ptr<Tray> newBusTray(SendFunc send, bool portable);
-// A tray without a desktop: notices go to standard error.
+// A tray without a session bus: no icon, notices go to standard error.
 std::unique_ptr<Tray> newHeadlessTray(SendFunc send);
 
 }  // namespace kelvor::companion

@@ -122,6 +122,8 @@ class BusTray : public Tray {
     g_object_unref(bus_);
   }
 
+  bool present() const override { return present_; }
+
   Error add() override {
     GError* err = nullptr;
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &err);
@@ -143,16 +145,17 @@ class BusTray : public Tray {
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
     if (reply != 1) return failAdd(nullptr);
-    if (!registerItem()) return failAdd(nullptr);
-    present_ = true;
+    ownsName_ = true;
+    // No watcher (a desktop without a tray): the companion stays without its icon, and the
+    // watch below puts the icon in place when a watcher appears.
+    present_ = registerItem();
+    reported_ = present_;  // the caller reports the first state
     actionSub_ = g_dbus_connection_signal_subscribe(bus_, kNotifyName, kNotifyName, "ActionInvoked",
                                                     kNotifyPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                     &BusTray::onNoticeSignal, this, nullptr);
     closedSub_ = g_dbus_connection_signal_subscribe(
         bus_, kNotifyName, kNotifyName, "NotificationClosed", kNotifyPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, &BusTray::onNoticeSignal, this, nullptr);
-    // The watcher going away and coming back is what an Explorer restart is on Windows: the
-    // icon has to be put back.
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &BusTray::onWatcherAppeared,
                                             &BusTray::onWatcherVanished, this, nullptr);
@@ -199,14 +202,14 @@ class BusTray : public Tray {
     if (node_) g_dbus_node_info_unref(node_);
     retry_ = watch_ = actionSub_ = closedSub_ = itemReg_ = menuReg_ = 0;
     node_ = nullptr;
-    if (present_) {
+    if (ownsName_) {
       g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "ReleaseName",
                                   g_variant_new("(s)", busName_.c_str()), nullptr,
                                   G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
       g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
-    present_ = false;
+    present_ = ownsName_ = false;
   }
 
  private:
@@ -250,46 +253,52 @@ class BusTray : public Tray {
     return markup_;
   }
 
-  // Puts the icon back after a loss; reports the outcome once per change.
+  // Reports a change of the icon's presence once.
+  void setPresent(bool present) {
+    present_ = present;
+    if (present == reported_) return;
+    reported_ = present;
+    send_(Message{std::string(present ? desktopbridge::kReady : desktopbridge::kUnready)});
+  }
+
+  // Puts the icon back with a watcher that is there; one that refuses is asked again every
+  // 5 seconds.
   void readd() {
     if (registerItem()) {
       if (retry_) g_source_remove(retry_);
       retry_ = 0;
-      present_ = true;
-      send_(Message{std::string(desktopbridge::kReady)});
+      setPresent(true);
       return;
     }
-    if (present_ || !retry_) {
-      present_ = false;
-      send_(Message{std::string(desktopbridge::kUnready)});
-      if (!retry_) retry_ = g_timeout_add(kRetryMs, &BusTray::onRetry, this);
-    }
+    setPresent(false);
+    if (!retry_) retry_ = g_timeout_add(kRetryMs, &BusTray::onRetry, this);
   }
 
   static gboolean onRetry(gpointer self) {
     auto* t = static_cast<BusTray*>(self);
-    if (t->registerItem()) {
-      t->retry_ = 0;
-      t->present_ = true;
-      t->send_(Message{std::string(desktopbridge::kReady)});
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
+    if (!t->registerItem()) return G_SOURCE_CONTINUE;
+    t->retry_ = 0;
+    t->setPresent(true);
+    return G_SOURCE_REMOVE;
   }
 
   static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
     auto* t = static_cast<BusTray*>(self);
-    if (!t->seenWatcher_) {  // the first report is the watcher we registered with
-      t->seenWatcher_ = true;
-      return;
-    }
+    // The first report is the watcher the icon was registered with at the start.
+    bool first = !t->seenWatcher_;
+    t->seenWatcher_ = true;
+    if (first && t->present_) return;
     t->readd();
   }
 
+  // The watcher going away is what an Explorer restart is on Windows: the icon is gone. With no
+  // watcher there is nobody to register with; the next one to appear is told.
   static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
     auto* t = static_cast<BusTray*>(self);
     t->seenWatcher_ = true;
-    t->readd();
+    if (t->retry_) g_source_remove(t->retry_);
+    t->retry_ = 0;
+    t->setPresent(false);
   }
 
   static void onNoticeSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -422,6 +431,8 @@ class BusTray : public Tray {
   GDBusNodeInfo* node_ = nullptr;
   guint itemReg_ = 0, menuReg_ = 0, actionSub_ = 0, closedSub_ = 0, watch_ = 0, retry_ = 0;
   bool present_ = false;
+  bool ownsName_ = false;
+  bool reported_ = false;  // the presence last reported to the main program
   bool seenWatcher_ = false;
   bool markupKnown_ = false, markup_ = false;
   std::map<guint32, std::string> notices_;  // notice id -> its action, until clicked or closed

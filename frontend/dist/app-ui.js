@@ -2,10 +2,8 @@
 // of every figure the page shows, the traffic chart's geometry, the server list's row rules and
 // the small drawings (mark, flags, icons, world map). Everything in KelvorUI is a pure function
 // of its arguments (time is passed in, never read), so the browser tests can run the rules in
-// the real page and the page script (index.html) only decides when to draw what.
-//
-// The Apps view, the update, inbox and credit panels own their places in index.html; their
-// script joins this file when they are built.
+// the real page and the view scripts (state.js and the files after it) only decide when to
+// draw what.
 "use strict";
 
 const KelvorUI = (() => {
@@ -635,6 +633,347 @@ const KelvorUI = (() => {
     );
   }
 
+  // ---------- account, updates and inbox panels ----------
+
+  // Byte sizes as the service counts them (1 MB = 1,000,000 bytes): whole MB below 1 GB, then
+  // GB with two decimals, one from 10 GB and none from 100 GB. The unit follows the rounded
+  // figure, so 999.6 MB reads "1.00 GB" rather than "1000 MB".
+  function formatBytes(n) {
+    if (!isNum(n) || n <= 0) return "0 MB";
+    const mb = Math.round(n / 1e6);
+    if (mb < 1000) return mb + " MB";
+    const gb = n / 1e9;
+    if (gb >= 99.5) return Math.round(gb) + " GB";
+    if (gb >= 9.995) return gb.toFixed(1) + " GB";
+    return gb.toFixed(2) + " GB";
+  }
+
+  // The credit footer from an account record; `locale` for the expiry date (undefined: the
+  // user's own).
+  function creditView(acct, locale) {
+    const b = (acct && acct.balance) || {};
+    const remaining = isNum(b.remaining) && b.remaining > 0 ? b.remaining : 0;
+    const total = isNum(b.total) && b.total > 0 ? b.total : 0;
+    // Nothing granted: an empty bar, not a division by zero.
+    const share = total > 0 ? Math.min(100, (remaining / total) * 100) : 0;
+    let detail = "Data remaining";
+    if (acct && acct.disabled) {
+      // Whatever is left, a disabled account cannot use it.
+      detail = "Account disabled";
+    } else if (remaining > 0 && isNum(b.next_expiry) && b.next_expiry > 0) {
+      const server = isNum(acct.server_time) ? acct.server_time : 0;
+      const days = Math.max(0, Math.ceil((b.next_expiry - server) / 86400));
+      const date = new Date(b.next_expiry * 1000).toLocaleDateString(locale, { month: "short", day: "numeric" });
+      detail = "Expires " + date + " (" + days + (days === 1 ? " day" : " days") + ")";
+    }
+    return {
+      left: remaining > 0 ? formatBytes(remaining) + " left" : "No credit",
+      right: total > 0 ? "of " + formatBytes(total) : "",
+      pct: Math.round(share * 10) / 10,
+      amber: share < 15,
+      detail,
+      used: "30 days: " + formatBytes(isNum(acct && acct.used_30d) ? acct.used_30d : 0),
+    };
+  }
+
+  // The message after a redemption; refresh: show "Refresh balance".
+  function redeemMessage(res, locale) {
+    const grant = (res && res.grant) || {};
+    let text;
+    if (res && res.already_redeemed) text = "You already redeemed this code. No additional credit was added.";
+    else if (isNum(grant.bytes_total) && grant.bytes_total > 0) text = formatBytes(grant.bytes_total) + " added to your account.";
+    else text = "Credit added to your account.";
+    if (isNum(grant.expires_at) && grant.expires_at > 0) {
+      const when = new Date(grant.expires_at * 1000).toLocaleString(locale, {
+        year: "numeric",
+        month: "short",
+        day: "numeric",
+        hour: "numeric",
+        minute: "2-digit",
+      });
+      text += " " + (res.already_redeemed ? "Original credit expiry:" : "Credit expires") + " " + when + ".";
+    }
+    const refresh = !(res && res.account);
+    if (refresh) text += " Your balance could not be refreshed. Use Refresh balance to try again.";
+    return { text, refresh };
+  }
+
+  // ---------- updates ----------
+
+  const DOWNLOADED = ["ready", "downloaded", "verified"];
+  const DOWNLOADING = ["downloading", "applying", "verifying"];
+
+  function releasePhase(s) {
+    const state = (s && s.state) || "idle";
+    const downloaded = DOWNLOADED.includes(state);
+    const downloading = DOWNLOADING.includes(state);
+    return {
+      state,
+      downloaded,
+      downloading,
+      preparing: state === "applying" || state === "verifying",
+      installing: state === "installing",
+      checking: state === "checking",
+      available: !!(s && s.available) || downloaded || downloading,
+    };
+  }
+
+  // Everything the update badge and dialog show. ctx: {disconnected, busy}.
+  function releaseView(s, ctx) {
+    s = s || {};
+    const p = releasePhase(s);
+    const delta = s.download_kind === "delta";
+    const total = isNum(s.total) && s.total > 0 ? s.total : 0;
+    const received = isNum(s.received) && s.received > 0 ? s.received : 0;
+    const v = {
+      badge: "",
+      version: "",
+      summary: "",
+      notes: s.notes || "",
+      progress: null,
+      error: s.error || "",
+      main: { text: "Check for updates", disabled: !!ctx.busy, action: "check" },
+      cancel: null,
+      checkAgain: false,
+    };
+    if (p.available) {
+      v.badge = p.preparing ? "Preparing update..." : p.downloading ? "Downloading..." : p.downloaded ? "Update ready" : "Update available";
+    }
+    if (p.available) v.version = s.version ? "Kelvor " + s.version : "Update available";
+    else if (p.checking) v.version = "Checking for updates";
+    else if (v.error) v.version = "Couldn't check for updates";
+    else v.version = "You're up to date";
+
+    if (s.portable) {
+      if (!p.available && !v.error) v.version = "Portable edition";
+      v.summary = "To update, get the latest portable ZIP, quit Kelvor, and replace the app files. Keep your data folder.";
+      v.main = { text: "Check for updates", disabled: !!ctx.busy, action: "check" };
+      return v;
+    }
+
+    if (p.installing) v.summary = "Installing and restarting Kelvor...";
+    else if (p.downloaded) {
+      if (!ctx.disconnected) v.summary = "Update is ready. Disconnect before installing.";
+      else if (!s.can_install) v.summary = "Open the installed Kelvor app to install this update.";
+      else v.summary = "Ready to install. Your settings will be kept.";
+    } else if (p.state === "applying") v.summary = "Preparing the update using your installed files...";
+    else if (p.state === "verifying") v.summary = "Checking the completed update...";
+    else if (p.downloading) v.summary = delta ? "Downloading changes in the background." : "Downloading in the background.";
+    else if (p.available) {
+      const size = total > 0 ? " (" + formatBytes(total) + ")" : "";
+      if (delta) v.summary = "Only changes will be downloaded" + size + ".";
+      else if (s.download_kind === "full") v.summary = "A full download is needed for this version" + size + ".";
+      else v.summary = "Download now and install when you're ready.";
+    } else v.summary = "Your apps and settings stay with you.";
+
+    if (p.downloading) {
+      const known = !p.preparing && total > 0;
+      v.progress = {
+        pct: known ? Math.min(100, Math.floor((received / total) * 100)) : null,
+        label: known ? Math.min(100, Math.floor((received / total) * 100)) + "%" : "Preparing...",
+        sizes: total > 0 ? formatBytes(received) + " / " + formatBytes(total) : formatBytes(received),
+      };
+      v.cancel = {
+        text: p.preparing ? "Cancel update" : "Cancel download",
+        disabled: !!ctx.busy || p.state === "verifying",
+      };
+    }
+
+    let main;
+    if (p.installing) main = { text: "Installing...", action: "" };
+    else if (p.downloaded) main = { text: "Install and restart", action: "install" };
+    else if (p.preparing) main = { text: "Preparing...", action: "" };
+    else if (p.downloading) main = { text: "Downloading...", action: "" };
+    else if (p.available) main = { text: delta ? "Download changes" : "Download update", action: "download" };
+    else main = { text: "Check for updates", action: "check" };
+    main.disabled =
+      !!ctx.busy || p.installing || p.downloading || (p.downloaded && (!ctx.disconnected || !s.can_install));
+    v.main = main;
+    v.checkAgain = p.available && !p.downloading && !p.downloaded && !p.installing;
+    return v;
+  }
+
+  // Window focus asks the service again only when more than 10 s passed since it last did.
+  const FOCUS_CHECK_MS = 10000;
+  function focusCheckDue(lastMs, nowMs) {
+    return !lastMs || nowMs - lastMs > FOCUS_CHECK_MS;
+  }
+
+  // ---------- inbox ----------
+
+  // Messages without an expiry or with one still ahead; `now` in Unix seconds.
+  function visibleMessages(items, now) {
+    return (Array.isArray(items) ? items : []).filter((m) => m && (!isNum(m.expires_at) || m.expires_at === 0 || m.expires_at > now));
+  }
+  function unreadCount(items, now) {
+    return visibleMessages(items, now).filter((m) => !m.read).length;
+  }
+  function badgeCount(n) {
+    return n > 99 ? "99+" : n > 0 ? String(n) : "";
+  }
+  function bellLabel(n) {
+    return n > 0 ? "Notifications, " + n + " unread" : "Notifications";
+  }
+  // The toast for unread visible messages the page has not seen (`seen`: ids as text, a Set
+  // or a list); null when there is none.
+  function toastText(items, seen, now) {
+    const known = seen instanceof Set ? seen : new Set(seen);
+    const fresh = visibleMessages(items, now).filter((m) => !m.read && !known.has(String(m.id)));
+    if (fresh.length === 0) return null;
+    return fresh.length === 1 ? String(fresh[0].title || "") : fresh.length + " new messages from Kelvor";
+  }
+  function inboxSummary(items, now) {
+    const visible = visibleMessages(items, now);
+    return unreadCount(items, now) + " unread \u00b7 " + visible.length + " messages";
+  }
+  function messageDate(sec, locale) {
+    return isNum(sec) && sec > 0 ? new Date(sec * 1000).toLocaleDateString(locale, { month: "short", day: "numeric" }) : "";
+  }
+  // The earliest expiry still ahead, in Unix seconds (0: none), when the inbox must be drawn
+  // again.
+  function nextExpiry(items, now) {
+    let next = 0;
+    for (const m of Array.isArray(items) ? items : []) {
+      if (m && isNum(m.expires_at) && m.expires_at > now && (!next || m.expires_at < next)) next = m.expires_at;
+    }
+    return next;
+  }
+
+  // ---- apps ----
+
+  const APP_CATEGORIES = [
+    ["", "All apps"],
+    ["game", "Games"],
+    ["launcher", "Launchers"],
+    ["other", "Other"],
+  ];
+  // An icon is a picture only as a PNG, WebP or Windows icon in Base64, under 2 MiB; anything
+  // else (a JPEG, an SVG that could carry script, a huge answer) keeps the initials.
+  const ICON_LIMIT = 2 * 1024 * 1024;
+  const ICON_URL = /^data:image\/(?:png|webp|x-icon|vnd\.microsoft\.icon);base64,[A-Za-z0-9+/]+={0,2}$/;
+  const APP_BUSY_TIP = "Wait for the connection or route test to finish.";
+
+  // The first letters of the first two words, upper case; "App" for a nameless app.
+  function appInitials(name) {
+    const words = String(name == null ? "" : name).trim().split(/\s+/).filter(Boolean);
+    if (!words.length) return "App";
+    return words
+      .slice(0, 2)
+      .map((w) => [...w][0].toUpperCase())
+      .join("");
+  }
+
+  function iconUsable(data) {
+    return typeof data === "string" && data.length < ICON_LIMIT && ICON_URL.test(data);
+  }
+
+  // The catalogue and its request counter: only the answer to the newest request may replace
+  // the rows, so a slow answer cannot bring back an older list.
+  function newCatalogue() {
+    return { rows: null, request: 0, loading: false };
+  }
+  function catalogueRequest(cat) {
+    cat.loading = true;
+    return ++cat.request;
+  }
+  // The answer to request `n`: rows, or undefined for a failure (the rows stay). Answers
+  // whether it was the newest request's and so was taken.
+  function catalogueAnswer(cat, n, rows) {
+    if (n !== cat.request) return false;
+    cat.loading = false;
+    if (rows !== undefined) cat.rows = Array.isArray(rows) ? rows : [];
+    return true;
+  }
+
+  // The state of a catalogue row, with the app router's live entry for it (while connected).
+  // A row the catalogue calls pending stays pending whatever the live entry says: the worker
+  // reports only what the running router knows, and an app it does not know in its present
+  // form takes effect at the next connect.
+  function appState(row, live) {
+    const pending = row.pending === true || (!!live && live.pending === true);
+    const state = (live && live.state) || row.state || "";
+    const running = live && typeof live.running === "boolean" ? live.running : row.running === true;
+    if (pending) return { text: "Reconnect required", cls: "amber" };
+    if (row.enabled !== true) return { text: "Normal internet", cls: "" };
+    if (state === "tunneling") return { text: "Tunneling", cls: "green" };
+    if (state === "idle") return { text: "Idle", cls: "green" };
+    if (state === "direct") return { text: "Normal internet", cls: "" };
+    if (running) return { text: "Waiting for traffic", cls: "" };
+    return { text: "Ready when opened", cls: "" };
+  }
+
+  // The entries of "Apps using Kelvor": while connected, the apps running or with connections.
+  function liveApps(status) {
+    if (!status || status.state !== "connected" || !Array.isArray(status.routed_apps)) return [];
+    return status.routed_apps.filter(
+      (a) => a && typeof a.id === "string" && (a.running !== false || (Number(a.tcp) || 0) + (Number(a.udp) || 0) > 0),
+    );
+  }
+  // An entry of that list reads as the Apps view reads the same state.
+  function liveAppState(entry) {
+    if (entry.state === "tunneling") return { text: "Tunneling", cls: "green" };
+    if (entry.state === "idle") return { text: "Idle", cls: "green" };
+    return { text: "Not tunneling", cls: "" };
+  }
+  function liveEmptyText(conn) {
+    if (conn === "connected") return "Open a selected app to see its connection.";
+    if (conn === "connecting") return "Preparing your apps...";
+    return "Connect, then open a game or app.";
+  }
+
+  // The switches of one row. ctx: conn (the connection state), saving (this app's change is
+  // in flight), testing (a route test runs; the program refuses changes meanwhile).
+  function appSwitches(row, ctx) {
+    const moving = ctx.conn === "connecting" || ctx.conn === "disconnecting";
+    const disabled = !!ctx.saving || moving || !!ctx.testing;
+    const tip = ctx.saving ? "Applying change..." : disabled ? APP_BUSY_TIP : "";
+    const launcher = row.category === "launcher";
+    return {
+      disabled,
+      tip,
+      launcher,
+      downloadsDisabled: disabled || row.enabled !== true || row.downloads_supported !== true,
+      downloadsNote: row.downloads_supported === true
+        ? "Known download servers only. Unrecognized traffic follows the app switch."
+        : "Separate download routing is not available for this launcher yet.",
+    };
+  }
+
+  function filterApps(rows, search, category) {
+    const q = String(search || "").trim().toLowerCase();
+    return (rows || []).filter(
+      (a) => (!category || a.category === category) && (!q || String(a.name || "").toLowerCase().includes(q)),
+    );
+  }
+
+  function appsSummary(rows) {
+    if (!Array.isArray(rows)) return "Loading apps...";
+    return rows.length + " apps \u00b7 " + rows.filter((a) => a.enabled === true).length + " enabled";
+  }
+  function appsEmptyText(rows) {
+    return rows && rows.length ? "No apps match your search." : "No apps found. Add an app to get started.";
+  }
+
+  // What "Add app +" says for the id AddApp answered: nothing for a cancelled choice, and
+  // "App added." only when the app was not listed before (an executable an app already covers
+  // adds nothing).
+  function appAddedText(id, before, connected) {
+    if (!id) return "";
+    const known = (before || []).find((a) => a.id === id);
+    if (known) return (known.name || "This app") + " is already in your apps.";
+    return "App added." + (connected ? " Reconnect to apply its routing." : "");
+  }
+
+  // ---- updates ----
+
+  // Why a downloaded update cannot be installed now, or "" when it can. A copy that cannot
+  // install at all says so first: disconnecting would not help it.
+  function installBlocked(release, conn) {
+    if (release && release.can_install === false) return "Open the installed Kelvor app to install this update.";
+    if (conn !== "disconnected") return "Update is ready. Disconnect before installing.";
+    return "";
+  }
+
   return {
     DASH,
     MODES,
@@ -691,5 +1030,35 @@ const KelvorUI = (() => {
     compassSvg,
     hopsHtml,
     worldDots,
+    formatBytes,
+    creditView,
+    redeemMessage,
+    releasePhase,
+    releaseView,
+    focusCheckDue,
+    visibleMessages,
+    unreadCount,
+    badgeCount,
+    bellLabel,
+    toastText,
+    inboxSummary,
+    messageDate,
+    nextExpiry,
+    APP_CATEGORIES,
+    appInitials,
+    iconUsable,
+    newCatalogue,
+    catalogueRequest,
+    catalogueAnswer,
+    appState,
+    liveApps,
+    liveAppState,
+    liveEmptyText,
+    appSwitches,
+    filterApps,
+    appsSummary,
+    appsEmptyText,
+    appAddedText,
+    installBlocked,
   };
 })();

@@ -33,13 +33,30 @@
     return body.result;
   }
 
-  // One stream for every subscription; the browser reconnects it by itself after a break.
+  // One stream for every subscription. The browser reconnects a stream that ends by itself, but
+  // gives up on one refused outright (the program answers 503 past its limit of streams, or is
+  // not listening for a moment): then a new stream is opened after 1 s, 2 s, 4 s... up to 10 s,
+  // with every subscription on it, until one is open again.
+  const listeners = new Set(); // [name, listener]
   let events = null;
-  function stream() {
-    if (!events) {
-      events = new EventSource("/bridge/events?secret=" + encodeURIComponent(secret));
-    }
-    return events;
+  let retryMs = 1000;
+  let retryTimer = 0;
+  function open() {
+    const source = new EventSource("/bridge/events?secret=" + encodeURIComponent(secret));
+    events = source;
+    for (const [name, listener] of listeners) source.addEventListener(name, listener);
+    source.addEventListener("open", () => {
+      retryMs = 1000;
+    });
+    source.addEventListener("error", () => {
+      if (events !== source || source.readyState !== EventSource.CLOSED || retryTimer) return;
+      events = null;
+      retryTimer = setTimeout(() => {
+        retryTimer = 0;
+        if (!events) open();
+      }, retryMs);
+      retryMs = Math.min(retryMs * 2, 10000);
+    });
   }
 
   const kelvor = {
@@ -53,8 +70,14 @@
         }
         fn(...(Array.isArray(payload) ? payload : [payload]));
       };
-      stream().addEventListener(name, listener);
-      return () => stream().removeEventListener(name, listener);
+      const entry = [name, listener];
+      listeners.add(entry);
+      if (events) events.addEventListener(name, listener);
+      else if (!retryTimer) open();
+      return () => {
+        listeners.delete(entry);
+        if (events) events.removeEventListener(name, listener);
+      };
     },
   };
   for (const name of Object.keys(config.operations)) {

@@ -318,6 +318,62 @@ TEST_F(DesktopE2E, NeverReadyIsGivenUp) {
   app.shutdown();
 }
 
+// A desktop without a tray host: the real companion stays (one run past the ready wait), the
+// window is minimised instead of hidden to an icon nobody sees, and a watcher that appears
+// later gets the icon, after which closing hides again.
+TEST_F(DesktopE2E, WithoutATrayHostTheCompanionStaysAndTheWindowMinimises) {
+  struct Case {
+    const char* name;
+    bool bus;  // a session bus, only without a status-notifier watcher on it
+  } cases[] = {{"no status-notifier watcher", true}, {"no session bus", false}};
+  const std::string address = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bus) {
+      peer->command("drop");
+    } else {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "nobus").string()).c_str(), 1);
+    }
+    auto dp = platform::newKeyFileProtection(platform::ProtectScope::kUser,
+                                             (root / "keys/user.key").string(), "uid:1");
+    core::AppConfig acfg;
+    acfg.exe = "/opt/Kelvor/Kelvor.exe";
+    acfg.protect = dp.get();
+    acfg.hooks.desktopQuitting = [](core::App& a) { return desktopQuitting(a); };
+    acfg.hooks.hideWindow = [](core::App& a) { hideWindow(a); };
+    core::App app(std::move(acfg));
+    testing::RecordingShell shell;
+    app.startup(&shell);
+    DesktopConfig cfg;
+    cfg.carried = carriedDesktop();
+    cfg.helperDir = helperDir;
+    cfg.limits.readyWait = 300ms;
+    cfg.limits.restartPause = 100ms;
+    startDesktop(app, cfg);
+    auto m = desktopState(app);
+    ASSERT_TRUE(eventually([&] { return m->answered.load(); }));
+    // Several ready waits and restart pauses go by: the same companion is still there.
+    (void)Context().sleep(1500ms);
+    EXPECT_EQ(m->runs.load(), 1);
+    EXPECT_FALSE(m->ready.load());
+    EXPECT_FALSE(processGone(m->pid, 0ms));
+    EXPECT_TRUE(app.beforeClose());
+    EXPECT_EQ(shell.take(), std::vector<std::string>{"minimize"});
+    EXPECT_FALSE(m->hidden.load());
+    if (c.bus) {
+      peer->command("own");
+      EXPECT_EQ(peer->expect("item ").rfind("item org.kde.StatusNotifierItem-", 0), 0u);
+      ASSERT_TRUE(eventually([&] { return m->ready.load(); }));
+      EXPECT_EQ(m->runs.load(), 1);
+      EXPECT_TRUE(app.beforeClose());
+      EXPECT_EQ(shell.take(), std::vector<std::string>{"hide"});
+    }
+    stopDesktop(app);
+    app.shutdown();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+}
+
 // Kelvor.exe itself starts the companion; quitting from the tray ends both, and killing the
 // main program ends the companion by its parent watch.
 TEST_F(DesktopE2E, KelvorExeAndItsCompanion) {

@@ -4,12 +4,11 @@
 //    open over 500 rows, taken from the browser's performance timeline (target: under 2 ms):
 //    the handler with the style and layout it forces, and the renderer's whole main-thread CPU
 //    per event from a trace (paint and the hover hit test after layout included); then the same
-//    with the dialog closed, the chart and figures in view.
-// KELVOR_BENCH_PAGE=folder serves index.html, styles.css and app-ui.js from that folder instead
-// of the program's own copies, so two versions of the page can be measured back to back over
-// the same program.
-import fs from "node:fs";
-import path from "node:path";
+//    with the dialog closed, the chart and figures in view, and with the inbox open.
+// KELVOR_BENCH_PAGE=folder serves index.html, styles.css and the page's scripts from that
+// folder instead of the program's own copies, so two versions of the page can be measured back
+// to back over the same program.
+import { steamGame } from "./apps.mjs";
 import { World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
@@ -19,21 +18,23 @@ const quantile = (xs, q) => {
 };
 const fmt = (x) => x.toFixed(2);
 
-const w = await World.start({ world: { invites: [{ code: "BENCH" }] }, plan: PLAN });
+// 200 Steam games on disk, each with its icon, for the program's own catalogue.
+const APPS = 200;
+const colors = [[222, 150, 40], [190, 40, 40], [40, 120, 200], [60, 160, 90]];
+const w = await World.start({
+  world: { invites: [{ code: "BENCH" }] },
+  plan: PLAN,
+  files: (root) => {
+    for (let i = 0; i < APPS; i++) {
+      steamGame(root, { appid: String(1000 + i), name: "Game " + (i + 1) + " Edition", dir: "Game" + i, exe: "bin/game" + i + ".exe", color: colors[i % 4] });
+    }
+  },
+});
 try {
   const p = w.page;
   const override = process.env.KELVOR_BENCH_PAGE;
   if (override) {
-    await p.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
-      const res = await route.fetch();
-      const served = await res.text();
-      const bridge = served.match(/<script id="kelvor-bridge"[^>]*>[^<]*<\/script>/);
-      const page = fs.readFileSync(path.join(override, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
-      await route.fulfill({ response: res, body: page });
-    });
-    for (const [name, type] of [["styles.css", "text/css"], ["app-ui.js", "text/javascript"]]) {
-      await p.route("**/" + name, (route) => route.fulfill({ path: path.join(override, name), contentType: type }));
-    }
+    await w.servePageFrom(override);
     console.log("page: served from " + override);
   }
   // Marks the first frame after the main screen is shown, on every load.
@@ -106,6 +107,37 @@ try {
   await measure(`${points} chart points and the Servers dialog open over ${rows} rows`, status);
   await p.evaluate(() => closeServers());
   await measure(`${points} chart points, dialog closed`, status);
+  // The inbox open over 100 messages, as the program lists them (ids as decimal text), with the
+  // update and credit panels drawn.
+  await p.evaluate(() => {
+    window.__heldEvents.add("notifications");
+    const now = Math.floor(Date.now() / 1000);
+    const items = [];
+    for (let i = 0; i < 100; i++) {
+      items.push({ id: String(9007199254740993n + BigInt(i)), title: "Maintenance on route " + i, body: "Route " + i + " is down for an hour tonight.", severity: i % 7 ? "info" : "warning", created_at: now - i * 3600, expires_at: i % 3 ? 0 : now + 86400, read: i % 2 === 0 });
+    }
+    takeMessages(items);
+    // Opened without asking the program, whose own (empty) list would replace these.
+    document.getElementById("inbox-dialog").showModal();
+    renderInbox();
+  });
+  const cards = await p.evaluate(() => document.querySelectorAll("#inbox-list .message").length);
+  await measure(`${points} chart points and the inbox open over ${cards} messages`, status);
+  await p.evaluate(() => closeInbox());
+
+  // The program's catalogue of 200 apps, and status records naming every one of them as
+  // running through the tunnel: 200 rows in "Apps using Kelvor", then 200 in the Apps view.
+  await p.evaluate(() => setView("apps"));
+  await p.waitForFunction((n) => document.querySelectorAll(".app-row:not(.placeholder)").length === n, APPS);
+  const ids = await p.evaluate(() => page.apps.cat.rows.map((a) => [a.id, a.name]));
+  const routed = (i) => ids.map(([id, name], k) => ({ id, name, exe: "", state: (i + k) % 3 ? "tunneling" : "idle", tcp: 2, udp: 1, rx_rate: 1000 * ((i + k) % 7), tx_rate: 100, running: true, pending: false, enabled: true, icon_key: id, direct: 0 }));
+  const withApps = (i) => ({ ...status(i), routed_apps: routed(i) });
+  await p.evaluate(() => setView("connection"));
+  await p.evaluate((st) => onStatus(st), withApps(0));
+  const live = await p.evaluate(() => document.querySelectorAll("#apps-list .live-app").length);
+  await measure(`${points} chart points, dialogs closed, ${live} apps using Kelvor`, withApps);
+  await p.evaluate(() => setView("apps"));
+  await measure(`dialogs closed, the Apps view over ${ids.length} apps`, withApps);
 } finally {
   await w.close();
 }

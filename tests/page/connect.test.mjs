@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, test } from "node:test";
-import { World } from "./harness.mjs";
+import { waitFor, World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
 const LAB = process.env.KELVOR_PAGE_NETNS;
@@ -47,20 +47,8 @@ after(async () => {
 
 const text = (sel) => p.locator(sel).innerText();
 const visible = (sel) => p.locator(sel).isVisible();
-// Waits until fn's answer satisfies want (a value or a predicate); status events come once a
-// second, so the limits are a few of them. The monotonic clock keeps a step of the wall clock
-// from ending a wait early.
-async function until(fn, want, what, ms = 15000) {
-  const ok = typeof want === "function" ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
-  const deadline = performance.now() + ms;
-  let got;
-  for (;;) {
-    got = await fn();
-    if (ok(got)) return got;
-    if (performance.now() > deadline) assert.fail(what + ": last " + JSON.stringify(got));
-    await p.waitForTimeout(100);
-  }
-}
+// Status events come once a second, so the waits' limits are a few of them.
+const until = waitFor;
 // The page's own record of the last status event from the program.
 const lastStatus = () => p.evaluate(() => page.lastStatus);
 const exit = (impairments) => w.admin("/admin/exit", { name: "main", ...impairments });
@@ -209,17 +197,12 @@ test("the power button disconnects", skipOutsideLab, async () => {
   assert.equal((await lastStatus()).state, "disconnected");
 });
 
-test("test all servers with the program's own progress", skipOutsideLab, async (t) => {
+test("test all servers with the program's own progress", skipOutsideLab, async () => {
   await p.click("#more-btn");
   await until(() => text("#servers-status"), "6 Iran routes · 0 ready", "routes loaded");
   await p.click("#test-all");
   const state = () => p.evaluate(() => ({ status: document.getElementById("servers-status").textContent, count: document.getElementById("progress-count").textContent }));
-  const first = await until(state, (v) => v.status.startsWith("not available yet") || /^\d+ \/ \d+$/.test(v.count), "test run started or refused");
-  if (first.status.startsWith("not available yet")) {
-    await p.click("#servers-close");
-    t.skip("the program does not run route tests yet (TestAllRoutes answers \"not available yet\")");
-    return;
-  }
+  await until(state, (v) => /^\d+ \/ \d+$/.test(v.count), "test run started");
   // From here on only the program's progress records, polled by the page.
   assert.equal(await text("#progress-title"), "Testing routes");
   assert.match(await text("#progress-left"), /^(~\d+s left|~\d+m left|)$/);

@@ -9,7 +9,7 @@
 // them is in a screenshot: those show the program's own records only.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { World } from "./harness.mjs";
+import { HEIGHT, waitFor, WIDTH, World } from "./harness.mjs";
 import { PLAN } from "./plan.mjs";
 
 let w;
@@ -40,6 +40,22 @@ async function eventually(fn, want, what, ms = 10000) {
 }
 const inject = (name, ...args) => p.evaluate(([n, a]) => window[n](...a), [name, args]);
 const nowSec = () => p.evaluate(() => Math.floor(Date.now() / 1000));
+
+test("the program serves every file the page names, each with its type", async () => {
+  const url = (name) => new URL(name, w.bridge.url);
+  const index = await fetch(url("/"));
+  assert.equal(index.status, 200);
+  const html = await index.text();
+  const names = [...html.matchAll(/<(?:script src|link rel="stylesheet" href)="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(names.includes("state.js") && names.includes("main.js") && names.includes("styles.css"), names.join(" "));
+  for (const name of names) {
+    const res = await fetch(url(name));
+    assert.equal(res.status, 200, name);
+    const want = name.endsWith(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
+    assert.equal(res.headers.get("content-type"), want, name);
+    assert.ok((await res.text()).length > 0, name);
+  }
+});
 
 test("sign-in form: validation, service errors, sign-up with an invite", async () => {
   assert.equal(await visible("#signin"), true);
@@ -173,11 +189,11 @@ test("route tests: the program's own runs, then progress records shown live", as
   const now = await nowSec();
   const rows = await p.evaluate(() => page.rows.map((r) => ({ ...r })));
   const tested = (id, test) => ({ ...rows.find((r) => r.id === id), test: { tested_at: now - 10, handshake: true, loss: 0, jitter_ms: 1.2, p95_ms: 50, rtt_ms: 44, samples: 20, received: 20, large_sent: 3, large_received: 3, dns_sent: 2, dns_received: 2, test_reason: "Route carries game traffic.", ...test }, measured: test.rtt_ms ?? 44 });
-  const before = await p.evaluate(() => {
+  const marked = await p.evaluate(() => {
     window.__rowMark = document.querySelector('.row[data-id="respina>germany"]');
-    return true;
+    return window.__rowMark !== null;
   });
-  assert.ok(before);
+  assert.equal(marked, true, "the row to follow is listed");
   // The run started 30 s ago by the page's clock.
   await p.evaluate((record) => showProgress({ ...record, started: Math.floor(Date.now() / 1000) - 30 }), {
     mode: "iran", scan_id: 1, running: true, done: 3, total: 10, passed: 1, unstable: 1, failed: 1, cancelled: false,
@@ -207,6 +223,10 @@ test("route tests: the program's own runs, then progress records shown live", as
   // Cancel asks the program and the run's last record says how it ended.
   await p.click("#progress-cancel");
   assert.equal(await text("#progress-title"), "Cancelling…");
+  // A record of the run still going does not take "Cancelling…" back, nor offer Cancel again.
+  await inject("showProgress", { mode: "iran", running: true, done: 4, total: 10, started: now, passed: 1, unstable: 1, failed: 1 });
+  assert.equal(await text("#progress-title"), "Cancelling…");
+  assert.equal(await p.locator("#progress-cancel").isDisabled(), true);
   await inject("showProgress", { mode: "iran", running: false, cancelled: true, done: 4, total: 10, started: now, passed: 1, unstable: 1, failed: 1 });
   assert.equal(await text("#progress-title"), "Test cancelled");
   assert.equal(await visible("#progress-cancel"), false);
@@ -215,7 +235,27 @@ test("route tests: the program's own runs, then progress records shown live", as
   // Connect best goes to the program; a refusal is shown and the selection read again.
   // The cancel answer above left the same text in the status line, so wait for the button to
   // come back, which happens only once the program has answered.
-  await p.click("#connect-best");
+  // While it runs, every other choice waits: the program's answer is held back until they
+  // have been looked at.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const hold = async (route) => {
+    if (JSON.parse(route.request().postData() || "{}").method === "ConnectBestRoute") await held;
+    // Once the route is removed the browser may already have let the request go on.
+    await route.continue().catch(() => {});
+  };
+  await p.route("**/bridge/call", hold);
+  try {
+    await p.click("#connect-best");
+    await eventually(() => text("#connect-best"), "Connecting…", "connect best running");
+    const during = await p.evaluate(() =>
+      ["#test-all", "#test-selected", "#auto-btn", "#power", '.row[data-id="respina>france"] .select', ".mode"].map((sel) => document.querySelector(sel).disabled),
+    );
+    assert.deepEqual(during, [true, true, true, true, true, true]);
+  } finally {
+    release();
+    await p.unroute("**/bridge/call", hold);
+  }
   await eventually(() => text("#connect-best"), "Connect best", "connect best finished");
   // The program's own results hold no passed route.
   assert.equal(await text("#servers-status"), "No route passed a recent test. Test all servers or select a route manually.");
@@ -233,6 +273,68 @@ test("route tests: the program's own runs, then progress records shown live", as
   assert.equal(await best.locator(".rtt-value").innerText(), "–");
   assert.equal(await p.locator("#connect-best").isDisabled(), true);
   await p.click("#servers-close");
+});
+
+test("a list loaded after a cancelled test is not marked cancelled", async () => {
+  await p.click("#more-btn");
+  await eventually(() => p.evaluate(() => page.loading), false, "loaded");
+  assert.match(await text("#servers-status"), /^6 Iran routes · \d+ ready$/);
+  await p.click("#servers-close");
+});
+
+test("a list loading behind the closed dialog after a mode change blocks nothing", async () => {
+  const pressed = () => p.evaluate(() => [...document.querySelectorAll(".mode")].filter((b) => b.getAttribute("aria-pressed") === "true").map((b) => b.dataset.mode));
+  const controls = () =>
+    p.evaluate(() => ({
+      loading: page.loading,
+      power: document.getElementById("power").disabled,
+      modes: [...document.querySelectorAll(".mode")].map((b) => [b.disabled, b.title]),
+    }));
+  // The plan is held back: the new mode's list is still loading while the page is looked at.
+  await w.admin("/admin/faults", { endpoint: -1, path: "/api/plan", mode: "slow", delay_ms: 3000, times: 0 });
+  try {
+    await p.click('.mode[data-mode="direct"]');
+    await eventually(pressed, ["direct"], "direct pressed");
+    await eventually(() => p.evaluate(() => page.switching), false, "switched");
+    assert.deepEqual(await controls(), { loading: true, power: false, modes: [[false, ""], [false, ""], [false, ""]] });
+  } finally {
+    await w.admin("/admin/faults/clear", {});
+  }
+  await eventually(() => p.evaluate(() => page.loading), false, "list loaded");
+  // A list that fails behind the closed dialog leaves no message in it.
+  const refusal = "Plan service down for a moment.";
+  await w.admin("/admin/faults", { endpoint: -1, path: "/api/plan", mode: "status", status: 503, text: refusal, times: 0 });
+  try {
+    await p.click('.mode[data-mode="iran"]');
+    await eventually(pressed, ["iran"], "back to iran");
+    await eventually(() => p.evaluate(() => page.loading || page.switching), false, "list load ended");
+    assert.ok(!(await p.locator("#servers-status").textContent()).includes(refusal));
+  } finally {
+    await w.admin("/admin/faults/clear", {});
+  }
+});
+
+test("at 380 to 399 px each route still shows its round-trip time", async () => {
+  const row = { id: "respina>germany", entry: "respina", exit: "germany", country: "DE", up: true, eligible: true, via: "", iran_ip: false, measured: 41.6, reason: "" };
+  try {
+    for (const width of [380, 399]) {
+      await p.setViewportSize({ width, height: 760 });
+      const shown = await p.evaluate((r) => {
+        document.getElementById("servers").showModal();
+        const test = { quality: "passed", handshake: true, rtt_ms: 41.6, loss: 0, tested_at: Math.floor(Date.now() / 1000), test_reason: "" };
+        page.rows = [{ ...r, test }];
+        renderRows();
+        const value = document.querySelector('.row[data-id="respina>germany"] .rtt-value');
+        const box = value.getBoundingClientRect();
+        const list = document.getElementById("route-list").getBoundingClientRect();
+        return { text: value.textContent, visible: box.width > 0 && box.right <= list.right };
+      }, row);
+      assert.deepEqual(shown, { text: "42 ms", visible: true }, width + " px");
+    }
+  } finally {
+    await p.evaluate(() => closeServers());
+    await p.setViewportSize({ width: WIDTH, height: HEIGHT });
+  }
 });
 
 test("answers for an older route revision are dropped", async () => {
@@ -330,6 +432,41 @@ test("a refused connect, and the records the program cannot produce here", async
   await p.evaluate(() => {
     window.__heldEvents = new Set();
   });
+});
+
+test("an event stream the program refuses is opened again", async () => {
+  // Fills the program's event streams up to its limit: each is opened until one is refused.
+  const streams = [];
+  const openStream = async () => {
+    const controller = new AbortController();
+    const res = await fetch(new URL("/bridge/events?secret=" + encodeURIComponent(w.bridge.secret), w.bridge.url), { signal: controller.signal });
+    if (res.status !== 200) {
+      controller.abort();
+      return false;
+    }
+    streams.push(controller);
+    return true;
+  };
+  try {
+    // The page's tab closes, its stream is let go, and every stream the program allows is
+    // taken.
+    await p.close();
+    for (let i = 0; i < 64 && (await openStream()); i++);
+    await waitFor(openStream, true, "the page's stream let go", 30000);
+    assert.equal(await openStream(), false, "every stream taken");
+    // The page opens again in a new tab; its stream is refused. One stream is given back, and
+    // the page's next attempt has it: the status events flow again.
+    w.page = await w.context.newPage();
+    w.page.on("pageerror", (e) => w.errors.push(e.message));
+    p = w.page;
+    await w.open({ clock: false });
+    await p.waitForFunction(() => page.screen === "main");
+    assert.equal(await p.evaluate(() => page.lastStatus), null);
+    streams.pop().abort();
+    await eventually(() => p.evaluate(() => page.lastStatus !== null), true, "status events again", 30000);
+  } finally {
+    for (const c of streams) c.abort();
+  }
 });
 
 test("a session the service ends brings back the sign-in screen", async () => {

@@ -230,3 +230,92 @@ test("a test turns old at 300 seconds", async () => {
     reason: "Old test. Retest to refresh quality.",
   });
 });
+
+// The rules of the Apps view and its icons, one table: each case names the function, its
+// arguments and the answer.
+test("apps: states, switches, icons, texts", async () => {
+  const png = (n) => "data:image/png;base64," + "A".repeat(n);
+  const MiB = 1024 * 1024;
+  const app = (fields) => ({ id: "steam:730", name: "Counter-Strike 2", category: "game", enabled: true, downloads_supported: false, downloads_enabled: false, pending: false, running: false, state: "not_running", ...fields });
+  const launcher = (fields) => app({ id: "launcher:epic", name: "Epic Games", category: "launcher", enabled: false, downloads_supported: true, ...fields });
+  const idle = { disabled: false, tip: "" };
+  const on = { conn: "disconnected", saving: false, testing: false };
+  const cases = [
+    // A pending app keeps "Reconnect required" whatever the router's live entry says.
+    ["appState", [app({ pending: true, state: "pending" }), { id: "steam:730", state: "tunneling", running: true, pending: false }], { text: "Reconnect required", cls: "amber" }],
+    ["appState", [app({ pending: true, state: "pending", running: true }), undefined], { text: "Reconnect required", cls: "amber" }],
+    ["appState", [app({}), { state: "tunneling", running: true, pending: true }], { text: "Reconnect required", cls: "amber" }],
+    ["appState", [app({ enabled: false }), { state: "tunneling", running: true }], { text: "Normal internet", cls: "" }],
+    ["appState", [app({}), { state: "tunneling", running: true }], { text: "Tunneling", cls: "green" }],
+    ["appState", [app({}), { state: "idle", running: true }], { text: "Idle", cls: "green" }],
+    ["appState", [app({}), { state: "direct", running: true }], { text: "Normal internet", cls: "" }],
+    ["appState", [app({ state: "waiting", running: true }), undefined], { text: "Waiting for traffic", cls: "" }],
+    ["appState", [app({ state: "waiting", running: true }), { state: "waiting", running: false }], { text: "Ready when opened", cls: "" }],
+    ["appState", [app({}), undefined], { text: "Ready when opened", cls: "" }],
+    // "Idle" reads the same in both lists.
+    ["liveAppState", [{ state: "idle", tcp: 2 }], { text: "Idle", cls: "green" }],
+    ["liveAppState", [{ state: "tunneling" }], { text: "Tunneling", cls: "green" }],
+    ["liveAppState", [{ state: "direct", tcp: 3 }], { text: "Not tunneling", cls: "" }],
+    ["liveApps", [{ state: "connected", routed_apps: [{ id: "a", running: false, tcp: 0, udp: 0 }, { id: "b", running: false, udp: 1 }, { id: "c", running: true }, { id: "d" }] }], [{ id: "b", running: false, udp: 1 }, { id: "c", running: true }, { id: "d" }]],
+    ["liveApps", [{ state: "connecting", routed_apps: [{ id: "c", running: true }] }], []],
+    ["liveEmptyText", ["connected"], "Open a selected app to see its connection."],
+    ["liveEmptyText", ["connecting"], "Preparing your apps..."],
+    ["liveEmptyText", ["disconnected"], "Connect, then open a game or app."],
+    // A 3 MiB answer, a JPEG or anything but a PNG, WebP or icon in Base64 keeps the initials.
+    ["iconUsable", [png(3 * MiB)], false],
+    ["iconUsable", [png(2 * MiB)], false],
+    ["iconUsable", [png(2 * MiB - 100)], true],
+    ["iconUsable", ["data:image/jpeg;base64,/9j/4AAQ"], false],
+    ["iconUsable", ["data:image/svg+xml;base64,PHN2Zz4="], false],
+    ["iconUsable", ["data:image/webp;base64,UklGRg=="], true],
+    ["iconUsable", ["data:image/x-icon;base64,AAABAA=="], true],
+    ["iconUsable", ["data:image/png;base64,iVBOR w0K"], false],
+    ["iconUsable", ["data:image/png;base64,iVBORw0KGgo=\"><img src=x>"], false],
+    ["iconUsable", [""], false],
+    ["iconUsable", [null], false],
+    ["appInitials", ["Counter-Strike 2"], "C2"],
+    ["appInitials", ["  dota  "], "D"],
+    ["appInitials", ["ñandú app extra"], "ÑA"],
+    ["appInitials", ["𝔸pex legends"], "𝔸L"],
+    ["appInitials", [""], "App"],
+    ["appInitials", [undefined], "App"],
+    // A launcher's download switch is disabled while its app switch is off.
+    ["appSwitches", [launcher({}), on], { ...idle, launcher: true, downloadsDisabled: true, downloadsNote: "Known download servers only. Unrecognized traffic follows the app switch." }],
+    ["appSwitches", [launcher({ enabled: true }), on], { ...idle, launcher: true, downloadsDisabled: false, downloadsNote: "Known download servers only. Unrecognized traffic follows the app switch." }],
+    ["appSwitches", [launcher({ enabled: true, downloads_supported: false }), on], { ...idle, launcher: true, downloadsDisabled: true, downloadsNote: "Separate download routing is not available for this launcher yet." }],
+    ["appSwitches", [launcher({ enabled: true }), { ...on, saving: true }], { disabled: true, tip: "Applying change...", launcher: true, downloadsDisabled: true, downloadsNote: "Known download servers only. Unrecognized traffic follows the app switch." }],
+    ["appSwitches", [app({}), { ...on, conn: "connecting" }], { disabled: true, tip: "Wait for the connection or route test to finish.", launcher: false, downloadsDisabled: true, downloadsNote: "Separate download routing is not available for this launcher yet." }],
+    ["appSwitches", [app({}), { ...on, testing: true }], { disabled: true, tip: "Wait for the connection or route test to finish.", launcher: false, downloadsDisabled: true, downloadsNote: "Separate download routing is not available for this launcher yet." }],
+    ["appSwitches", [app({}), { ...on, conn: "connected" }], { ...idle, launcher: false, downloadsDisabled: true, downloadsNote: "Separate download routing is not available for this launcher yet." }],
+    ["filterApps", [[app({}), launcher({}), app({ id: "x", name: "Dota 2" })], " DOTA ", ""], [app({ id: "x", name: "Dota 2" })]],
+    ["filterApps", [[app({}), launcher({})], "", "launcher"], [launcher({})]],
+    ["appsSummary", [null], "Loading apps..."],
+    ["appsSummary", [[app({}), launcher({})]], "2 apps · 1 enabled"],
+    ["appsEmptyText", [[app({})]], "No apps match your search."],
+    ["appsEmptyText", [[]], "No apps found. Add an app to get started."],
+    // "App added." only when something was added.
+    ["appAddedText", ["", [app({})], false], ""],
+    ["appAddedText", ["steam:730", [app({})], true], "Counter-Strike 2 is already in your apps."],
+    ["appAddedText", ["custom:1", [app({})], false], "App added."],
+    ["appAddedText", ["custom:1", [app({})], true], "App added. Reconnect to apply its routing."],
+    // The install hint names what really blocks installing.
+    ["installBlocked", [{ can_install: false }, "connected"], "Open the installed Kelvor app to install this update."],
+    ["installBlocked", [{ can_install: false }, "disconnected"], "Open the installed Kelvor app to install this update."],
+    ["installBlocked", [{ can_install: true }, "connecting"], "Update is ready. Disconnect before installing."],
+    ["installBlocked", [{ can_install: true }, "disconnected"], ""],
+  ];
+  await check(cases);
+
+  // A catalogue answer that arrives after a newer request was made is ignored.
+  const cat = await w.page.evaluate(() => {
+    const c = KelvorUI.newCatalogue();
+    const first = KelvorUI.catalogueRequest(c);
+    const second = KelvorUI.catalogueRequest(c);
+    const newer = KelvorUI.catalogueAnswer(c, second, [{ id: "new" }]);
+    const stale = KelvorUI.catalogueAnswer(c, first, [{ id: "old" }]);
+    const third = KelvorUI.catalogueRequest(c);
+    const failed = KelvorUI.catalogueAnswer(c, third);
+    return { newer, stale, failed, rows: c.rows, loading: c.loading };
+  });
+  assert.deepEqual(cat, { newer: true, stale: false, failed: true, rows: [{ id: "new" }], loading: false });
+});

@@ -8,8 +8,10 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
+export const BIN = path.join(process.env.KELVOR_BINARY_DIR || path.resolve("build"), "bin");
 const CHROMIUM = process.env.KELVOR_CHROMIUM || "/usr/bin/chromium";
+// A folder to serve the page's files from instead of the program's built-in copies.
+const PAGE_DIST = process.env.KELVOR_PAGE_DIST || "";
 
 // The window shell's size.
 export const WIDTH = 524;
@@ -22,7 +24,7 @@ export const SHOTS =
 
 // Resolves with the first line of `child`'s output that `match` accepts; rejects when the
 // process ends first or nothing comes within `ms`.
-function waitForLine(child, match, ms, what) {
+export function waitForLine(child, match, ms, what) {
   return new Promise((resolve, reject) => {
     let buffered = "";
     const timer = setTimeout(() => done(new Error(what + ": no sign of life within " + ms + " ms\n" + buffered)), ms);
@@ -50,7 +52,7 @@ function waitForLine(child, match, ms, what) {
 }
 
 // Resolves once `file` holds a JSON object (written atomically by its owner).
-async function waitForJsonFile(file, child, ms, what) {
+export async function waitForJsonFile(file, child, ms, what) {
   const deadline = performance.now() + ms;
   const dir = path.dirname(file);
   for (;;) {
@@ -76,7 +78,7 @@ async function waitForJsonFile(file, child, ms, what) {
   }
 }
 
-function stop(child) {
+export function stop(child) {
   return new Promise((resolve) => {
     if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
     const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
@@ -96,15 +98,33 @@ process.on("exit", () => {
   }
 });
 
+// Waits until fn's answer satisfies want (a value or a predicate), asking again every 50 ms;
+// fails with the last answer after ms. The monotonic clock keeps a step of the wall clock from
+// ending a wait early.
+export async function waitFor(fn, want, what, ms = 15000) {
+  const ok = typeof want === "function" ? want : (v) => JSON.stringify(v) === JSON.stringify(want);
+  const deadline = performance.now() + ms;
+  let got;
+  for (;;) {
+    got = await fn();
+    if (ok(got)) return got;
+    if (performance.now() > deadline) throw new Error(what + ": last " + JSON.stringify(got));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export class World {
   // world: the service's seed (invites, codes); plan: the routing plan it serves; exits: the
   // service's WireGuard exit peers (only inside a lab namespace, where their addresses exist).
-  static async start({ world, plan, exits } = {}) {
-    const w = new World();
+  // files(root): writes what the program should find on disk (apps, libraries) before it
+  // starts; env: more of the program's environment, or a function of the root giving it.
+  static async start({ world, plan, exits, files, env } = {}) {
+    const w = new this();
     w.root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvor-page-"));
     try {
+      if (files) await files(w.root);
       await w.startService(world, plan, exits);
-      await w.startKelvor();
+      await w.startKelvor(typeof env === "function" ? env(w.root) : env);
       await w.startBrowser();
     } catch (e) {
       await w.close();
@@ -149,7 +169,7 @@ export class World {
     fs.renameSync(file + ".new", file);
   }
 
-  async startKelvor() {
+  async startKelvor(extraEnv = {}) {
     const r = this.root;
     const run = path.join(r, "run");
     fs.mkdirSync(run, { mode: 0o700 });
@@ -165,10 +185,14 @@ export class World {
       KELVOR_DEV_SHELL: "headless",
       KELVOR_DEV_BRIDGE_FILE: path.join(r, "bridge.json"),
       KELVOR_DEV_SERVER_JSON: path.join(r, "server.json"),
+      ...extraEnv,
+      // What a world of its own adds (a desktop session, an installed copy's settings).
+      ...this.kelvorEnv,
     };
+    for (const [k, v] of Object.entries(env)) if (v === undefined) delete env[k];
     this.kelvorLog = path.join(r, "kelvor-stderr.txt");
     const log = fs.openSync(this.kelvorLog, "w");
-    this.kelvor = spawn(path.join(BIN, "Kelvor.exe"), [], { env, stdio: ["ignore", log, log] });
+    this.kelvor = spawn(this.kelvorExe || path.join(BIN, "Kelvor.exe"), [], { env, stdio: ["ignore", log, log] });
     fs.closeSync(log);
     live.add(this.kelvor);
     this.bridge = await waitForJsonFile(env.KELVOR_DEV_BRIDGE_FILE, this.kelvor, 30000, "Kelvor.exe");
@@ -198,6 +222,7 @@ export class World {
   // the browser's own, for measurements).
   async open({ clock = true } = {}) {
     if (clock) await this.page.clock.install();
+    if (PAGE_DIST) await this.servePageFrom(PAGE_DIST);
     // Test-only: events named in window.__heldEvents do not reach the page's listeners, so a test
     // that hands its own records to the page is not overtaken by the program's real ones.
     await this.page.addInitScript(() => {
@@ -212,6 +237,25 @@ export class World {
     });
     await this.page.goto(this.bridge.url);
     await this.page.waitForFunction(() => typeof page === "object" && page.screen !== "");
+  }
+
+  // Serves the page's own files (index.html with the program's bridge configuration put in,
+  // the style sheet and the scripts) from `dir` instead of the copies built into the program,
+  // so a page can be tried, or two versions measured, over the same program.
+  async servePageFrom(dir) {
+    const p = this.page;
+    await p.route(/\/(index\.html)?(\?.*)?$/, async (route) => {
+      const res = await route.fetch();
+      const served = await res.text();
+      const bridge = served.match(/<script id="kelvor-bridge"[^>]*>[^<]*<\/script>/);
+      const body = fs.readFileSync(path.join(dir, "index.html"), "utf8").replace("<!--kelvor-bridge-->", bridge[0]);
+      await route.fulfill({ response: res, body });
+    });
+    const files = fs.readdirSync(dir).filter((name) => /\.(css|js)$/.test(name));
+    for (const name of files) {
+      const type = name.endsWith(".css") ? "text/css" : "text/javascript";
+      await p.route("**/" + name, (route) => route.fulfill({ path: path.join(dir, name), contentType: type }));
+    }
   }
 
   // A request to the service's administration listener.

@@ -79,6 +79,9 @@ test("sign-in by keyboard", async () => {
   await p.keyboard.type("INV-K");
   await p.keyboard.press("Enter");
   await p.waitForSelector("#main:not([hidden])");
+  // The focus does not stay behind on the hidden form: it is on the power button.
+  await until(() => document.activeElement && document.activeElement.id === "power");
+  assert.equal((await focused()).key, "power");
 });
 
 test("main screen by keyboard", async () => {
@@ -113,6 +116,12 @@ test("main screen by keyboard", async () => {
   await p.keyboard.press("Escape");
   assert.equal(await p.isVisible("#account-menu"), false);
   assert.equal((await focused()).key, "account-btn");
+  // Tab out of the menu closes it.
+  await p.keyboard.press("Enter");
+  await p.focus("#m-quit");
+  await p.keyboard.press("Tab");
+  assert.equal(await p.isVisible("#account-menu"), false);
+  assert.notEqual((await focused()).key, "m-quit");
 });
 
 test("Servers dialog by keyboard", async () => {
@@ -125,6 +134,21 @@ test("Servers dialog by keyboard", async () => {
   assert.deepEqual(sorted(reached.filter((k) => want.includes(k))), sorted(want));
   const outside = reached.filter((k) => !want.includes(k));
   assert.deepEqual(outside, []);
+
+  // A test run disables "Test all servers" under the focus: the focus waits in the dialog, not
+  // on the page's body, and is back on the button when the run ends. The plan is held back so
+  // the run is still going when the focus is looked at.
+  await w.admin("/admin/faults", { endpoint: -1, path: "/api/plan", mode: "slow", delay_ms: 1500, times: 0 });
+  try {
+    await p.focus("#test-all");
+    await p.keyboard.press("Enter");
+    const during = await p.evaluate(() => [page.loadingTest, document.activeElement.id]);
+    assert.deepEqual(during, [true, "servers"]);
+  } finally {
+    await w.admin("/admin/faults/clear", {});
+  }
+  await until(() => !page.loading);
+  assert.equal((await focused()).key, "test-all");
 
   // Enter on a row's button selects it.
   await p.focus('.row[data-id="respina>france"] .select');
