@@ -15,6 +15,11 @@ std::string roamingAppDataDir();  // ~/.config
 std::string programDataDir();     // /var/lib
 std::string programFilesDir();    // /opt
 std::string tempDir();            // /tmp
+// Where shortcuts for every user go: the common Start-menu programs folder (on Linux, as on
+// Windows, below the programData folder) and the public desktop (PUBLIC + "/Desktop", else
+// /home/Public/Desktop).
+std::string commonProgramsDir();
+std::string publicDesktopDir();
 
 // Joins path elements with the platform's separator; empty elements are skipped.
 std::string joinPath(std::string_view a, std::string_view b);

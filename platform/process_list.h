@@ -23,6 +23,12 @@ class ProcessList {
   // The full path of the process's executable, opened with the least query right; an error
   // for a process that has gone or that may not be queried.
   virtual Result<std::string> imagePath(ProcessId pid) = 0;
+  // True when the process has ended (also when it ended but is not yet reaped), so a failed
+  // query of it means nothing; false while it runs or when that cannot be told.
+  virtual bool ended(ProcessId pid) {
+    (void)pid;
+    return false;
+  }
 };
 
 ProcessList& systemProcessList();

@@ -20,6 +20,7 @@ class TempRoot : public ::testing::Test {
     ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
     ::setenv("ProgramFiles", (root / "programfiles").c_str(), 1);
     ::setenv("TEMP", (root / "temp").c_str(), 1);
+    ::setenv("PUBLIC", (root / "public").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(root); }
   std::filesystem::path root;

@@ -6,6 +6,7 @@
 #include "client/api/server_info.h"
 #include "client/approuting/worker.h"
 #include "client/core/entry.h"
+#include "client/install/roles.h"
 #include "client/routetest/diagnose.h"
 #include "client/tunnel/adapter.h"
 #include "client/tunnel/runner.h"
@@ -45,5 +46,6 @@ int main(int argc, char** argv) {
     return kelvor::routetest::diagnoseRoutes(
         std::vector<std::string>(args.begin() + 1, args.end()));
   };
+  kelvor::install::bindInstallerRoles(bodies);
   return kelvor::core::dispatchRole(args, bodies);
 }

@@ -101,9 +101,12 @@ TEST_F(RolesTest, DispatchTable) {
        "this process was not started by the service manager"},
       {{"/service", "a", "b"}, 0, installBox},
       {{"/app-router", "a", "b"}, 0, installBox},
-      {{"/check-install-ready"}, 1, "installer hook /check-install-ready: not built yet"},
+      // Nothing of Kelvor runs in the temporary root.
+      {{"/check-install-ready"}, 0, ""},
       {{"/check-install-ready", "x"}, 0, installBox},
-      {{"/install-prerequisites"}, 1, "installer hook /install-prerequisites: not built yet"},
+      {{"/install-prerequisites"},
+       1,
+       "Setup must install Kelvor in Program Files before preparing components.\n"},
       {{"/install-prerequisites", "x"}, 0, installBox},
       {{"/uninstall-cleanup"}, 2, ""},
       {{"/uninstall-cleanup", "x"}, 0, installBox},
@@ -124,10 +127,15 @@ TEST_F(RolesTest, DispatchTable) {
 
 TEST_F(RolesTest, InstalledCopyRunsItsHooks) {
   std::string exe = install();
-  EXPECT_EQ(run({"/uninstall-cleanup"}, exe).code, 1);  // the installed copy reaches the hook
-  Outcome r = run({"/uninstall"}, exe);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("uninstaller: not built yet"), std::string::npos) << r.err;
+  Outcome r = run({"/uninstall-cleanup"}, exe);  // the installed copy reaches the hook
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The uninstaller asks first; unanswered, the question counts as No and nothing changes.
+  ::unsetenv("KELVOR_DEV_MESSAGEBOX_ANSWER");
+  r = run({"/uninstall"}, exe);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("[message box 36] Uninstall Kelvor: Remove Kelvor?"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(exe));
 }
 
 // The window opens for the installed copy and with KELVOR_PORTABLE; it keeps its files in the
@@ -151,9 +159,16 @@ TEST_F(RolesTest, WindowGateOpensHeadlessShell) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(root / "local/Kelvor/kelvor.log"));
+    // Only the installed copy refreshes its uninstall entry at start.
+    const fs::path entry = root /
+                           "programdata/Registry/HKEY_LOCAL_MACHINE/Software/Microsoft/Windows/"
+                           "CurrentVersion/Uninstall/{3B8E5D17-C4A2-4F69-9E31-7A0C2D6B5F48}_is1/"
+                           "values.json";
+    EXPECT_EQ(fs::exists(entry), !viaEnv);
     std::ifstream log(root / "local/Kelvor/kelvor.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("app 1.6.1 started (saved mtu 0)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("installation metadata"), std::string::npos) << text;
     // SIGTERM took the one shutdown path: the release services, then the companion link.
     size_t release = text.find("shutdown: stopping the release services");
     size_t desktop = text.find("shutdown: stopping the desktop companion link");

@@ -57,6 +57,12 @@ std::string programFilesDir() {
 std::string tempDir() {
   return fromEnvOr("TEMP", "/tmp");
 }
+std::string commonProgramsDir() {
+  return programDataDir() + "/Microsoft/Windows/Start Menu/Programs";
+}
+std::string publicDesktopDir() {
+  return fromEnvOr("PUBLIC", "/home/Public") + "/Desktop";
+}
 
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

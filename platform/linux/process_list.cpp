@@ -56,6 +56,21 @@ class ProcProcessList : public ProcessList {
 
   Result<std::string> imagePath(ProcessId pid) override { return exeLink(pid); }
 
+  bool ended(ProcessId pid) override {
+    // The state is the first field after the command name, which ends with the last ')'.
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return errno == ENOENT;
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string_view s(buf, n);
+    size_t close = s.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= s.size()) return false;
+    char state = s[close + 2];
+    return state == 'Z' || state == 'X';
+  }
+
  private:
   static std::string readComm(ProcessId pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/comm";
