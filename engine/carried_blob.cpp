@@ -2,7 +2,10 @@
 // itself), and the digest of the engine it holds, computed by the build from the same file.
 #include <string_view>
 
+#include "client/core/portable.h"
+#include "client/core/version.h"
 #include "engine/install.h"
+#include "platform/folders.h"
 
 extern "C" const char _binary_kelvor_engine_gz_start[];
 extern "C" const char _binary_kelvor_engine_gz_end[];
@@ -27,6 +30,18 @@ std::string_view carriedEngineDigest() {
 }
 
 Error ensureAppRouter(const std::string& machineData) {
+  if (core::isPortableEdition()) {
+    // Written anew at every connect through the protected writer, which checks the digest
+    // of what it wrote and what stands there afterwards.
+    if (Error err = core::securePortableDirectory(machineData)) return err;
+    const std::string path = appRouterEngine(machineData);
+    engineStream engine(carriedEngine());
+    Error err = core::writeProtectedPortableStream(
+        path, [&](char* buf, size_t n) { return engine.read(buf, n); }, carriedEngineDigest());
+    if (err) return err;
+    return core::writeProtectedPortableFile(
+        platform::joinPath(platform::dirName(path), kEngineLicenceName), engineLicence());
+  }
   return installEngine(machineData, carriedEngine(), carriedEngineDigest(), engineLicence());
 }
 

@@ -92,6 +92,39 @@ Result<std::string> inflateHashed(std::string_view gz, int fd) {
 
 }  // namespace
 
+struct engineStream::state {
+  z_stream zs{};
+  bool ready = false;
+  bool done = false;
+};
+
+engineStream::engineStream(std::string_view gz) : s_(std::make_unique<state>()) {
+  s_->ready = inflateInit2(&s_->zs, 16 + MAX_WBITS) == Z_OK;
+  s_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  s_->zs.avail_in = uInt(gz.size());
+}
+
+engineStream::~engineStream() {
+  if (s_->ready) inflateEnd(&s_->zs);
+}
+
+Result<size_t> engineStream::read(char* buf, size_t n) {
+  if (!s_->ready) return Error::make("start decompressing");
+  if (s_->done || n == 0) return size_t{0};
+  s_->zs.next_out = reinterpret_cast<Bytef*>(buf);
+  s_->zs.avail_out = uInt(n);
+  // Loops until some output came or the stream ended: zlib may consume input without output.
+  while (s_->zs.avail_out == n) {
+    int rc = inflate(&s_->zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      s_->done = true;
+      break;
+    }
+    if (rc != Z_OK) return Error::make("the carried engine is damaged");
+  }
+  return n - s_->zs.avail_out;
+}
+
 std::string appRouterEngine(const std::string& machineData) {
   return platform::joinPath(platform::joinPath(machineData, kEngineFolder), kEngineFileName);
 }

@@ -3,10 +3,12 @@
 // engine already there with that digest is left alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace kelvor::engine {
 
@@ -22,6 +24,22 @@ std::string appRouterEngine(const std::string& machineData);
 // "App router integrity check failed.".
 Error installEngine(const std::string& machineData, std::string_view gz, std::string_view digest,
                     std::string_view licence);
+
+// A gzip stream decompressed piece by piece, for writers that pull their content (the
+// portable edition's protected writer hashes and checks what it pulls).
+class engineStream {
+ public:
+  explicit engineStream(std::string_view gz);
+  ~engineStream();
+  engineStream(const engineStream&) = delete;
+  engineStream& operator=(const engineStream&) = delete;
+  // Up to n bytes; 0 at the end of the stream; an error for a damaged or truncated stream.
+  Result<size_t> read(char* buf, size_t n);
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // The engine this program carries, with its built-in digest and licence text.
 std::string_view carriedEngine();

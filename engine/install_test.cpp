@@ -110,5 +110,43 @@ TEST_F(EngineInstall, TheCarriedEngineIsTheBuiltOne) {
   EXPECT_EQ(carriedEngineDigest(), built);
 }
 
+// The stream the portable edition's writer pulls the engine through: in small pieces it gives
+// exactly the engine, and a damaged or cut stream ends in an error, never in a short engine.
+TEST(EngineStream, GivesTheWholeEngineOrAnError) {
+  const std::string engine = "engine body " + std::string(200000, 'e');
+  const std::string gz = gzip(engine);
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool whole;
+  } cases[] = {
+      {"whole stream", gz, true},
+      {"cut short", gz.substr(0, gz.size() / 2), false},
+      {"not gzip", "engine body", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engineStream in(c.stream);
+    std::string out;
+    char buf[777];
+    Error err;
+    while (true) {
+      auto n = in.read(buf, sizeof buf);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    if (c.whole) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(sha256(out), sha256(engine));
+    } else {
+      EXPECT_TRUE(err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::engine

@@ -15,7 +15,10 @@ class DynamicLibrary {
   DynamicLibrary& operator=(DynamicLibrary&& o) noexcept;
   ~DynamicLibrary();
 
-  // Loads exactly this file (no search path); the error names the file and the reason.
+  // Loads exactly this file (no search path); the error names the file and the reason. A
+  // library that another user could change or replace is refused before it is loaded: it must
+  // be a plain file owned by the administrators (or by this process's own user), writable by
+  // nobody else, in folders that nobody else may change.
   static Result<DynamicLibrary> open(const std::string& path);
   // The address of an exported symbol, or an error naming it.
   Result<void*> symbol(const char* name) const;

@@ -46,9 +46,10 @@ class File {
   enum Mode : unsigned {
     kRead = 1,
     kWrite = 2,
-    kCreate = 4,     // create when missing (owner read and write)
-    kTruncate = 8,   // empty it on open
-    kExclusive = 16  // fail when it exists
+    kCreate = 4,      // create when missing (owner read and write)
+    kTruncate = 8,    // empty it on open
+    kExclusive = 16,  // fail when it exists
+    kNoFollow = 32    // fail when the path itself is a link
   };
   File() = default;
   File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
@@ -56,6 +57,9 @@ class File {
   ~File();
 
   static Result<File> open(const std::string& path, unsigned mode);
+  // The running program's own executable as it was started, open for reading: the file the
+  // process runs, not whatever carries its name now.
+  static Result<File> openOwnImage();
   // A new file in folder named prefix + random digits + suffix, open for reading and writing.
   static Result<File> createTemp(const std::string& folder, const std::string& prefix,
                                  const std::string& suffix);
@@ -76,6 +80,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  friend Error restrictToAdministrators(File& f);
   int fd_ = -1;
   std::string path_;
 };

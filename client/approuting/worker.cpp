@@ -8,6 +8,8 @@
 #include "client/approuting/catalog.h"
 #include "client/approuting/splitdns.h"
 #include "client/core/files.h"
+#include "client/core/portable.h"
+#include "client/core/version.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "platform/file.h"
@@ -313,6 +315,12 @@ Result<std::function<void()>> startAppRouterWorker(const std::string& folder,
   opt.stdinPipe = true;
   // One log per session: the worker's lines first, then the engine's, appended behind them.
   opt.outputPath = platform::joinPath(folder, "app-router.log");
+  if (core::isPortableEdition()) {
+    // The portable machine folder holds nothing that did not come through its writer.
+    if (Error err = core::writeProtectedPortableFile(opt.outputPath, "")) {
+      return Error::wrap("start app-router worker: ", err);
+    }
+  }
   opt.truncateOutput = true;
   auto child = platform::ContainedProcess::start(opt);
   if (!child.ok()) return Error::wrap("start app-router worker: ", child.error());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "client/core/portable.h"
 #include "client/core/version.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
@@ -52,9 +53,9 @@ std::string configPath() {
 }
 
 Error ensureDataDir() {
-  if (isPortableEdition()) {
-    return Error::make("secure portable directory: not available yet");
-  }
+  // The portable edition's machine folder is the protected one its writer checks; its
+  // service runs from there.
+  if (isPortableEdition()) return securePortableDirectory(programData());
   std::string dir = programData();
   // The owner-only mode stands for the descriptor: the owner (root, the administrators) has
   // full access and nobody else has any. A folder someone else made or owns is refused: the

@@ -25,6 +25,7 @@ inline constexpr const char* kMachineFolderSDDL = "O:BAG:SYD:PAI(A;OICI;FA;;;SY)
 
 // Creates the machine data folder (only its last component), owner root and no access for
 // group or others; an existing folder is accepted only when root owns it and it is no link.
+// In the portable edition the folder is prepared as the protected portable machine folder.
 Error ensureDataDir();
 
 // True when exe is the installed copy: never in the portable edition; otherwise the cleaned

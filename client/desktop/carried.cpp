@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
-#include "client/core/files.h"
 #include "client/core/locations.h"
 #include "internal/base/encoding.h"
+#include "platform/admin_only.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
 
@@ -51,13 +51,16 @@ Result<HelperFile> ensureDesktopBinary(std::string_view gz, const std::string& d
   HelperFile f;
   f.sha256 = sha256Hex(*exe);
   f.path = platform::joinPath(dir, desktopHelperName(*exe));
-  if (!platform::makeDirs(dir, 0755)) return Error::format("create folder %s", dir.c_str());
-  auto have = core::fileSHA256(f.path);
-  if (have.err || have.hex != f.sha256) {
-    if (Error err = core::writeFileAtomic(f.path, *exe)) return err;
-  }
+  // The folder may sit in one an ordinary user owns (beside a portable copy): it must be the
+  // administrators' own folder, and the file goes in through that folder held open, with its
+  // mode set on the descriptor, so no link planted there is followed or has its mode changed.
   // The companion runs as the desktop user: readable and runnable by all, writable by us.
-  (void)platform::setFileMode(f.path, 0755);
+  const std::string parent = platform::dirName(dir);
+  if (!platform::makeDirs(parent, 0755)) return Error::format("create folder %s", parent.c_str());
+  if (Error err = platform::makeAdminDir(dir, 0755)) return err;
+  if (Error err = platform::placeInAdminDir(dir, platform::baseName(f.path), *exe, 0755)) {
+    return err;
+  }
   return f;
 }
 

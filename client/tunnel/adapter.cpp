@@ -4,9 +4,12 @@
 
 #include "client/core/files.h"
 #include "client/core/locations.h"
+#include "client/core/version.h"
 #include "client/tunnel/config.h"
+#include "client/tunnel/staging.h"
 #include "platform/fileio.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 
 namespace kelvor::tunnel {
 
@@ -60,6 +63,25 @@ Result<peerStats> readPeerStats(const adapterLibrary& lib, const std::string& ro
   return s;
 }
 
+namespace {
+
+// The portable copy's folder may belong to an ordinary user: this root process loads the
+// library of its protected runtime copy instead, the one its service runs with. A copy staged
+// by an earlier connect of this build is used as it is (the service may be running it); only
+// when there is none yet is it staged.
+Result<std::shared_ptr<adapterLibrary>> loadPortableLibrary() {
+  auto folder = portableRuntimeFolder();
+  if (!folder.ok()) return folder.error();
+  if (auto l = loadAdapterLibrary(*folder); l.ok()) return l;
+  auto exe = platform::executablePath();
+  if (!exe.ok()) return exe.error();
+  auto staged = stagePortableService(*exe);
+  if (!staged.ok()) return staged.error();
+  return loadAdapterLibrary(platform::dirName(*staged));
+}
+
+}  // namespace
+
 Result<peerStats> readPeerStats() {
   // The library stays loaded once it was loaded; the adapter is opened anew on every call.
   static std::mutex mu;
@@ -68,7 +90,8 @@ Result<peerStats> readPeerStats() {
   {
     std::lock_guard lk(mu);
     if (!loaded) {
-      auto l = loadAdapterLibrary(core::executableDir());
+      auto l = core::isPortableEdition() ? loadPortableLibrary()
+                                         : loadAdapterLibrary(core::executableDir());
       if (!l.ok()) return l.error();
       loaded = *l;
     }

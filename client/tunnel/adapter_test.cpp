@@ -69,5 +69,56 @@ TEST_F(AdapterLibraryTest, SilentAdapterSocketEndsTheReadingWithAReason) {
       << stats.error().message();
 }
 
+// This process runs as root: a library that an ordinary user could change, or swap by renaming
+// inside a folder they may write, is refused before it is loaded; the same library in a folder
+// of the administrators loads.
+TEST_F(AdapterLibraryTest, LoaderRefusesALibraryOthersCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    unsigned folderMode;
+    uid_t folderOwner;
+    unsigned fileMode;
+    uid_t fileOwner;
+    bool link;
+    const char* refusal;  // nullptr: loads
+  } cases[] = {
+      {"administrators' library", 0755, 0, 0644, 0, false, nullptr},
+      {"owned by another user", 0755, 0, 0644, nobody, false, "owned by user 65534"},
+      {"writable by everyone", 0755, 0, 0666, 0, false, "writable by other users"},
+      {"writable by the group", 0755, 0, 0664, 0, false, "writable by other users"},
+      {"folder of another user", 0755, nobody, 0644, 0, false, "may be changed by other users"},
+      {"folder writable by all", 0777, 0, 0644, 0, false, "may be changed by other users"},
+      {"link to the library", 0755, 0, 0644, 0, true, "Too many levels of symbolic links"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = root.string() + "/lib" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::string real = dir + "/real.dll";
+    ASSERT_FALSE(platform::writeThenRename(real, carriedDLL(), c.fileMode));
+    ASSERT_EQ(::chown(real.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.fileMode), 0);
+    std::string path = dir + "/" + kAdapterLibraryName;
+    if (c.link) {
+      ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(real.c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(::chown(dir.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folderMode), 0);
+    auto lib = loadAdapterLibrary(dir);
+    if (!c.refusal) {
+      ASSERT_TRUE(lib.ok()) << lib.error().message();
+      EXPECT_EQ((*lib)->version, KELVOR_WG_VERSION);
+      continue;
+    }
+    ASSERT_FALSE(lib.ok());
+    EXPECT_NE(lib.error().message().find(c.refusal), std::string::npos) << lib.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::tunnel

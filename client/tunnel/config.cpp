@@ -5,7 +5,6 @@
 
 #include "client/core/files.h"
 #include "client/core/locations.h"
-#include "client/core/version.h"
 #include "client/routes/addr.h"
 #include "internal/base/json.h"
 #include "platform/protect.h"
@@ -119,9 +118,7 @@ Error writeTunnelConfig(const std::string& text, platform::DataProtection& machi
   if (Error err = core::ensureDataDir()) return Error::wrap("create data folder: ", err);
   auto blob = protectConfig(machine, kTunnelName, text);
   if (!blob.ok()) return Error::wrap("encrypt config: ", blob.error());
-  if (core::isPortableEdition()) {
-    return Error::make("write portable tunnel config: protected writer not available yet");
-  }
+  // In the portable edition this is the protected writer of its machine folder.
   return core::writeFileAtomic(
       core::configPath(),
       std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));

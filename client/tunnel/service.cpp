@@ -1,8 +1,8 @@
 #include "client/tunnel/service.h"
 
 #include "client/core/locations.h"
-#include "client/core/version.h"
 #include "client/tunnel/config.h"
+#include "client/tunnel/staging.h"
 #include "internal/base/log.h"
 
 namespace kelvor::tunnel {
@@ -90,14 +90,14 @@ Error removeService(platform::ServiceManager& m, const serviceTimings& t, const 
 
 Error startTunnel(platform::ServiceControl& sc, const std::string& exe, const serviceTimings& t,
                   const Context& ctx) {
-  if (core::isPortableEdition()) {
-    return Error::wrap("prepare portable tunnel service: ",
-                       Error::make("portable runtime not available yet"));
-  }
+  // The portable copy's own folder may belong to an ordinary user: the service, which runs as
+  // the system, runs the protected copy instead.
+  auto serviceExe = stagePortableService(exe);
+  if (!serviceExe.ok()) return Error::wrap("prepare portable tunnel service: ", serviceExe.error());
   auto m = openManager(sc);
   if (!m.ok()) return m.error();
   if (Error err = removeService(**m, t, ctx)) return err;
-  auto svc = (*m)->create(tunnelServiceDefinition(exe, core::configPath()));
+  auto svc = (*m)->create(tunnelServiceDefinition(*serviceExe, core::configPath()));
   if (!svc.ok()) return Error::wrap("install tunnel service: ", svc.error());
   if (Error err = (*svc)->start()) return Error::wrap("start tunnel service: ", err);
   return Error();

@@ -122,9 +122,18 @@ Result<File> File::open(const std::string& path, unsigned mode) {
   if (mode & kCreate) flags |= O_CREAT;
   if (mode & kTruncate) flags |= O_TRUNC;
   if (mode & kExclusive) flags |= O_EXCL;
+  if (mode & kNoFollow) flags |= O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return sysError("open", path, errno);
   return File(fd, path);
+}
+
+Result<File> File::openOwnImage() {
+  // The kernel's link to the image it runs: it leads to the same file even after another file
+  // was renamed over the path the program was started from.
+  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", "own executable", errno);
+  return File(fd, "/proc/self/exe");
 }
 
 Result<File> File::createTemp(const std::string& folder, const std::string& prefix,

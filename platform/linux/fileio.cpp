@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/encoding.h"
+#include "platform/admin_only.h"
 #include "platform/folders.h"
 
 namespace kelvor::platform {
@@ -190,6 +193,80 @@ Error setFileMode(const std::string& path, unsigned mode) {
     return Error::format("set mode of %s: %s", path.c_str(), std::strerror(errno));
   }
   return {};
+}
+
+namespace {
+
+// True when the entry is a single-named plain file of root with exactly mode and content data.
+bool alreadyPlaced(int dfd, const std::string& name, std::string_view data, unsigned mode) {
+  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 &&
+              (st.st_mode & 07777) == mode && static_cast<uint64_t>(st.st_size) == data.size();
+  size_t off = 0;
+  char buf[1 << 14];
+  while (same && off < data.size()) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, data.size() - off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buf, data.data() + off, static_cast<size_t>(n)) != 0) same = false;
+    off += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+Error placeInAdminDir(const std::string& dir, const std::string& name, std::string_view data,
+                      unsigned mode) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error::format("check %s: not a folder of its own", dir.c_str());
+    }
+    return sysError("open", dir);
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } holdDir{dfd};
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) return sysError("check", dir);
+  if (st.st_uid != 0) {
+    return Error::format("check %s: owned by user %u, not by the administrators", dir.c_str(),
+                         static_cast<unsigned>(st.st_uid));
+  }
+  if (alreadyPlaced(dfd, name, data, mode)) return Error();
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
+    unsigned char rnd[8];
+    if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) {
+      return Error::format("create temp in %s: no random bytes", dir.c_str());
+    }
+    tmp = "." + name + "." + hexEncode(rnd, sizeof rnd) + ".tmp";
+    fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return sysError("create temp in", dir);
+  }
+  if (fd < 0) return Error::format("create temp in %s: no free name", dir.c_str());
+  const std::string shown = joinPath(dir, tmp);
+  auto fail = [&](Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return err;
+  };
+  // The mode goes on the descriptor: the umask cannot change it and no path is followed.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", shown));
+  if (Error err = writeAll(fd, data.data(), data.size(), shown)) return fail(err);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(sysError("close", shown));
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    return fail(sysError("replace", joinPath(dir, name)));
+  }
+  return Error();
 }
 
 }  // namespace kelvor::platform

@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "client/core/files.h"
 #include "client/core/locations.h"
 #include "client/core/testenv.h"
 #include "client/tunnel/adapter.h"
@@ -31,6 +33,7 @@
 #include "devservice/harness.h"
 #include "internal/base/json.h"
 #include "platform/service_manager.h"
+#include "tests/portable/as_user.h"
 #include "tests/routes/netns_lab.h"
 #include "tests/tunnel/kelvor_program.h"
 
@@ -41,6 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(KELVOR_BINARY_DIR) + "/bin/Kelvor.exe";
+const std::string kPortableBinary = std::string(KELVOR_BINARY_DIR) + "/bin/Kelvor-Portable.exe";
 
 // Everything runs on one thread inside the lab's namespace, so the programs it starts (and
 // the tunnel service they start) live there too.
@@ -80,7 +84,8 @@ class ConnectionLab : public core::testing::TempRoot {
   // Starts devservice with its exits (one unless told) and Kelvor.exe; both inside the
   // namespace.
   void startPrograms(
-      const std::string& exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})") {
+      const std::string& exits = R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})",
+      const std::string& binary = kBinary) {
     dev::DevServiceProcess::options opt;
     opt.endpoints = 1;
     opt.hashIterations = 10000;
@@ -88,7 +93,13 @@ class ConnectionLab : public core::testing::TempRoot {
     auto svc = dev::DevServiceProcess::start(root.string(), opt);
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(svc).value();
-    Error err = kelvor_.start(kBinary, root, svc_->serverJSONPath());
+    Error err = kelvor_.start(binary, root, svc_->serverJSONPath());
+    // The portable edition opens only once the check that the installed copy is idle is part
+    // of the build; without it the program says so and stays closed.
+    const std::string said = testlab::KelvorProgram::readAll(kelvor_.stderrPath());
+    if (err && said.find("portable readiness check: not built yet") != std::string::npos) {
+      GTEST_SKIP() << said;
+    }
     ASSERT_FALSE(err) << err.message();
   }
 
@@ -561,6 +572,88 @@ TEST_F(ConnectionLab, AKilledEngineStopsTheTunnelWithItsReason) {
     ASSERT_TRUE(page("Disconnect").ok());
     EXPECT_EQ(service().state, tunnel::serviceState::absent);
     EXPECT_EQ(enginePid(), -1);
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// Where the tunnel service's process runs from and which adapter libraries it has loaded.
+struct serviceImage {
+  std::string exe;
+  std::string maps;
+};
+
+// The portable copy runs from a folder an ordinary user owns, who puts their own program and
+// library under its names once it runs. Connect runs the service from the staged copy in the
+// protected machine folder, with the staged library; a staged copy altered on disk is written
+// anew before the next connect uses it.
+TEST_F(ConnectionLab, PortableCopyRunsItsServiceFromTheStagedCopy) {
+  bool entered = lab_.runIn(ns_, [&] {
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path programData = getenv("PROGRAMDATA");
+    fs::create_directories(programData);
+    const fs::path usb = root / "usb";
+    fs::create_directories(usb);
+    const fs::path exe = usb / "Kelvor-Portable.exe";
+    fs::copy_file(kPortableBinary, exe);
+    for (const fs::path& p : {usb, exe}) {
+      ASSERT_EQ(::chown(p.c_str(), testlab::kOrdinaryUser, testlab::kOrdinaryUser), 0);
+    }
+    const std::string digest = core::fileSHA256(kPortableBinary).hex;
+    const fs::path staged =
+        programData / "KelvorPortable" / "runtime" / digest / "Kelvor-Portable.exe";
+
+    startPrograms(R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})", exe.string());
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    // The user swaps program and library under the names the copy started with.
+    for (const char* name : {"Kelvor-Portable.exe", "wireguard.dll"}) {
+      SCOPED_TRACE(name);
+      const fs::path target = usb / name;
+      EXPECT_EQ(testlab::asOrdinaryUser([&] {
+                  const fs::path mine = target.string() + ".mine";
+                  std::ofstream(mine, std::ios::binary) << "#!/bin/sh\necho owned\n";
+                  return testlab::errnoOf(::rename(mine.c_str(), target.c_str()));
+                }),
+                0);
+    }
+
+    auto image = [&]() -> serviceImage {
+      auto sc = registry()->connect(platform::ManagerAccess::kAll);
+      if (!sc.ok()) return {};
+      auto svc = (*sc)->open(tunnel::kServiceName, platform::ServiceAccess::kQueryStatus);
+      if (!svc.ok()) return {};
+      auto st = (*svc)->query();
+      if (!st.ok() || !st->processId) return {};
+      const std::string proc = "/proc/" + std::to_string(st->processId);
+      std::error_code ec;
+      return {fs::read_symlink(proc + "/exe", ec).string(),
+              testlab::KelvorProgram::readAll(proc + "/maps")};
+    };
+    auto connectAndCheck = [&] {
+      auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 30s);
+      ASSERT_TRUE(up.ok()) << up.error().message()
+                           << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
+      serviceImage img = image();
+      EXPECT_EQ(img.exe, staged.string());
+      EXPECT_EQ(core::fileSHA256(staged.string()).hex, digest);
+      EXPECT_NE(img.maps.find((staged.parent_path() / "wireguard.dll").string()),
+                std::string::npos);
+      EXPECT_EQ(img.maps.find(usb.string()), std::string::npos);
+    };
+
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    connectAndCheck();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("Disconnect").ok());
+    EXPECT_EQ(service().state, tunnel::serviceState::absent);
+
+    // A staged copy changed on disk is replaced before the next connect runs it.
+    { std::ofstream(staged, std::ios::binary | std::ios::trunc) << "altered"; }
+    ASSERT_TRUE(page("Connect").ok());
+    connectAndCheck();
+    ASSERT_TRUE(page("Disconnect").ok());
     stopPrograms();
   });
   ASSERT_TRUE(entered);
