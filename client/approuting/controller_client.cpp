@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include "client/api/transport.h"
 #include "client/core/files.h"
@@ -271,8 +272,9 @@ Error closeAppConnections(const Context& ctx, const std::string& id, const appRo
   if (Error e = routerRequest(ctx, "GET", "/connections", nullptr, &answer, c, check)) return e;
   auto flows = decodeRouterFlows(answer);
   if (!flows.ok()) return flows.error();
+  const appIndex index(c.Policy.Apps);
   for (const auto& f : *flows) {
-    const appDefinition* owner = appForPath(c.Policy.Apps, f.ProcessPath);
+    const appDefinition* owner = index.find(f.ProcessPath);
     bool mine =
         (owner && owner->ID == id) || inChains(f, "app:" + id) || inChains(f, "download:" + id);
     if (!mine || f.ID.empty()) continue;
@@ -320,17 +322,31 @@ std::vector<routedApp> appTrafficTracker::snapshotCatalog(const std::vector<rout
   }
   double elapsed = 0;
   if (prevAt_) elapsed = std::chrono::duration<double>(now - *prevAt_).count();
-  std::map<std::string, routerFlow> seen;
+  std::map<std::string, flowBytes> seen;
   std::map<std::string, int> tunnelFlows;
+  // A poll lists many flows of few processes: each path is attributed once, and a flow
+  // without a known path finds its app by selector name instead of trying every app.
+  const appIndex index(defs);
+  std::unordered_map<std::string, const appDefinition*> byPath;
+  std::unordered_map<std::string, size_t> bySelector;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    bySelector.emplace(selector(defs[i]), i);
+    bySelector.emplace(downloadSelector(defs[i]), i);
+  }
   for (const auto& f : flows) {
-    const appDefinition* owner = appForPath(defs, f.ProcessPath);
+    auto known = byPath.find(f.ProcessPath);
+    if (known == byPath.end()) {
+      known = byPath.emplace(f.ProcessPath, index.find(f.ProcessPath)).first;
+    }
+    const appDefinition* owner = known->second;
     if (!owner) {
-      for (const auto& d : defs) {
-        if (inChains(f, selector(d)) || inChains(f, downloadSelector(d))) {
-          owner = &d;
-          break;
-        }
+      // The first app in catalogue order that one of the flow's chains names.
+      size_t first = defs.size();
+      for (const auto& c : f.Chains) {
+        if (auto it = bySelector.find(c); it != bySelector.end())
+          first = std::min(first, it->second);
       }
+      if (first < defs.size()) owner = &defs[first];
     }
     if (!owner) continue;
     routedApp& r = rowFor(*owner);
@@ -354,7 +370,7 @@ std::vector<routedApp> appTrafficTracker::snapshotCatalog(const std::vector<rout
     } else if (f.Download > 0) {
       lastActive_[owner->ID] = now;
     }
-    seen[f.ID] = f;
+    seen[f.ID] = {f.Upload, f.Download};
   }
   std::vector<routedApp> out;
   for (const auto& id : order) {

@@ -73,7 +73,11 @@ class appTrafficTracker {
                                          Clock::TimePoint now);
 
  private:
-  std::map<std::string, routerFlow> prevFlows_;  // tunnel flows of the previous poll by id
+  struct flowBytes {
+    uint64_t Upload = 0;
+    uint64_t Download = 0;
+  };
+  std::map<std::string, flowBytes> prevFlows_;  // tunnel flows of the previous poll by id
   std::optional<Clock::TimePoint> prevAt_;
   std::map<std::string, Clock::TimePoint> lastActive_;  // per app id
 };

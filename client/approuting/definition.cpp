@@ -32,11 +32,6 @@ const RE2& redistPattern() {
   return re;
 }
 
-bool hasExeExtension(std::string_view path) {
-  std::string base = pathBase(path);
-  return base.size() >= 4 && equalFold(std::string_view(base).substr(base.size() - 4), ".exe");
-}
-
 std::string trimRightSeps(std::string s) {
   while (!s.empty() && isSep(s.back())) s.pop_back();
   return s;
@@ -182,21 +177,70 @@ bool isProtectedApp(std::string_view path) {
   return RE2::PartialMatch(p, protectedPattern()) || RE2::PartialMatch(p, redistPattern());
 }
 
-bool appDefinition::matches(std::string_view path) const {
-  if (path.empty() || !isAbsolutePath(path) || isProtectedApp(path)) return false;
-  std::string clean = cleanAppPath(path);
-  for (const auto& exe : Executables) {
-    if (equalFold(clean, cleanAppPath(exe))) return true;
-  }
-  for (const auto& root : Roots) {
-    if (!pathWithin(path, root) || !hasExeExtension(path)) continue;
-    if (ProcessNames.empty()) return true;
-    std::string base = pathBase(path);
-    for (const auto& name : ProcessNames) {
-      if (equalFold(base, name)) return true;
+namespace {
+
+// A looked-up path in the forms the rules compare.
+struct lookedUpPath {
+  bool protectedApp;
+  bool folderCandidate;  // absolute, not protected, an ".exe"
+  std::string clean;
+  std::string canonical;
+  std::string base;
+};
+
+lookedUpPath lookUp(std::string_view path) {
+  lookedUpPath p;
+  p.protectedApp = isProtectedApp(path);
+  p.clean = cleanAppPath(path);
+  p.canonical = p.clean;
+  std::replace(p.canonical.begin(), p.canonical.end(), '/', '\\');
+  p.canonical = lowerASCII(p.canonical);
+  size_t cut = p.clean.find_last_of("\\/");
+  p.base = cut == std::string::npos ? p.clean : p.clean.substr(cut + 1);
+  p.folderCandidate = !path.empty() && isAbsolutePath(path) && !p.protectedApp &&
+                      p.base.size() >= 4 &&
+                      equalFold(std::string_view(p.base).substr(p.base.size() - 4), ".exe");
+  return p;
+}
+
+bool exactMatch(const std::vector<std::string>& exes, const lookedUpPath& p) {
+  return std::any_of(exes.begin(), exes.end(),
+                     [&](const std::string& exe) { return equalFold(p.clean, exe); });
+}
+
+// An ".exe" strictly under one of the roots whose name is one of the app's process names (any
+// name when it lists none).
+bool folderMatch(const appDefinition& d, const std::vector<std::string>& roots,
+                 const lookedUpPath& p) {
+  if (!p.folderCandidate) return false;
+  for (const auto& r : roots) {
+    if (p.canonical.size() < r.size() || p.canonical.compare(0, r.size(), r) != 0) continue;
+    if (d.ProcessNames.empty()) return true;
+    for (const auto& name : d.ProcessNames) {
+      if (equalFold(p.base, name)) return true;
     }
   }
   return false;
+}
+
+std::vector<std::string> cleanedExecutables(const appDefinition& d) {
+  std::vector<std::string> out;
+  for (const auto& exe : d.Executables) out.push_back(cleanAppPath(exe));
+  return out;
+}
+
+std::vector<std::string> canonicalRoots(const appDefinition& d) {
+  std::vector<std::string> out;
+  for (const auto& root : d.Roots) out.push_back(trimRightSeps(canonicalPath(root)) + "\\");
+  return out;
+}
+
+}  // namespace
+
+bool appDefinition::matches(std::string_view path) const {
+  lookedUpPath p = lookUp(path);
+  if (path.empty() || !isAbsolutePath(path) || p.protectedApp) return false;
+  return exactMatch(cleanedExecutables(*this), p) || folderMatch(*this, canonicalRoots(*this), p);
 }
 
 std::vector<std::string> appDefinition::patterns() const {
@@ -225,21 +269,32 @@ std::vector<std::string> appDefinition::patterns() const {
   return out;
 }
 
-const appDefinition* appForPath(const std::vector<appDefinition>& defs, std::string_view path) {
-  if (!isProtectedApp(path)) {
-    std::string clean = cleanAppPath(path);
-    for (const auto& d : defs) {
-      for (const auto& exe : d.Executables) {
-        if (equalFold(clean, cleanAppPath(exe))) return &d;
-      }
+appIndex::appIndex(const std::vector<appDefinition>& defs) {
+  apps_.reserve(defs.size());
+  for (const auto& d : defs) apps_.push_back({&d, cleanedExecutables(d), canonicalRoots(d)});
+  for (std::string_view category : {"game", "other", "launcher"}) {
+    for (const auto& a : apps_) {
+      if (a.def->Category == category) byCategory_.push_back(&a);
     }
   }
-  for (std::string_view category : {"game", "other", "launcher"}) {
-    for (const auto& d : defs) {
-      if (d.Category == category && d.matches(path)) return &d;
+}
+
+const appDefinition* appIndex::find(std::string_view path) const {
+  lookedUpPath p = lookUp(path);
+  if (!p.protectedApp) {
+    for (const auto& a : apps_) {
+      if (exactMatch(a.exes, p)) return a.def;
     }
+  }
+  // The folders by category; an exact executable was looked for above already.
+  for (const prepared* a : byCategory_) {
+    if (folderMatch(*a->def, a->roots, p)) return a->def;
   }
   return nullptr;
+}
+
+const appDefinition* appForPath(const std::vector<appDefinition>& defs, std::string_view path) {
+  return appIndex(defs).find(path);
 }
 
 bool sameDefinition(const appDefinition& a, const appDefinition& b) {

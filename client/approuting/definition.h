@@ -82,6 +82,25 @@ const std::vector<std::string>& protectedAppNames();
 // The app that claims the path: an exact executable first, then folders by category
 // ("game", "other", "launcher"). Null when none does.
 const appDefinition* appForPath(const std::vector<appDefinition>& defs, std::string_view path);
+// A catalogue prepared for many lookups, as the worker attributes every flow of every poll:
+// each definition's paths are cleaned once and each looked-up path is cleaned and checked
+// against the protected names once. find answers what appForPath answers (appForPath is one
+// lookup in a fresh index). The definitions must outlive the index and stay unchanged.
+class appIndex {
+ public:
+  explicit appIndex(const std::vector<appDefinition>& defs);
+  const appDefinition* find(std::string_view path) const;
+
+ private:
+  struct prepared {
+    const appDefinition* def;
+    std::vector<std::string> exes;   // cleaned executables
+    std::vector<std::string> roots;  // canonical roots, each ending in a backslash
+  };
+  std::vector<prepared> apps_;
+  std::vector<const prepared*> byCategory_;  // games, then "other" apps, then launchers
+};
+
 // Equal apart from Enabled, Downloads and IconPath (compared as encoded JSON, so order counts).
 bool sameDefinition(const appDefinition& a, const appDefinition& b);
 

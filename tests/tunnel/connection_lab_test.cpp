@@ -36,6 +36,7 @@
 #include "tests/portable/as_user.h"
 #include "tests/routes/netns_lab.h"
 #include "tests/tunnel/kelvor_program.h"
+#include "tests/tunnel/uplink_server.h"
 
 namespace kelvor {
 namespace {
@@ -94,13 +95,7 @@ class ConnectionLab : public core::testing::TempRoot {
     ASSERT_TRUE(svc.ok()) << svc.error().message();
     svc_ = std::move(svc).value();
     Error err = kelvor_.start(binary, root, svc_->serverJSONPath());
-    // The portable edition opens only once the check that the installed copy is idle is part
-    // of the build; without it the program says so and stays closed.
-    const std::string said = testlab::KelvorProgram::readAll(kelvor_.stderrPath());
-    if (err && said.find("portable readiness check: not built yet") != std::string::npos) {
-      GTEST_SKIP() << said;
-    }
-    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(err) << err.message() << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
   }
 
   void stopPrograms() {
@@ -134,6 +129,66 @@ class ConnectionLab : public core::testing::TempRoot {
     return out;
   }
 
+  // Gives the normal uplink a far side: its peer moves into a namespace of its own holding the
+  // gateway and the server address, where the uplink server answers.
+  void addUplinkServer() {
+    up_ = lab_.add("ku");
+    ASSERT_FALSE(up_.empty());
+    ASSERT_TRUE(lab_.ip(ns_, "link set up0p netns " + up_));
+    ASSERT_TRUE(lab_.ip(up_, "addr add 192.0.2.1/24 dev up0p"));
+    ASSERT_TRUE(lab_.ip(up_, "link set up0p up"));
+    ASSERT_TRUE(
+        lab_.ip(up_, std::string("addr add ") + testlab::UplinkServer::kAddress + "/32 dev lo"));
+    std::string err = uplink_.start(lab_, up_);
+    ASSERT_EQ(err, "");
+  }
+
+  // The flows the engine holds now, as its controller lists them; empty when it cannot be
+  // asked.
+  static Json engineFlows() {
+    auto cfg = decodeDocument(
+        testlab::KelvorProgram::readAll(fs::path(core::programData()) / "app-router.json"));
+    if (!cfg.ok()) return Json::array();
+    std::string controller = (*cfg)["controller"];
+    httplib::Client cli("127.0.0.1", std::stoi(controller.substr(controller.find(':') + 1)));
+    cli.set_bearer_token_auth((*cfg)["secret"].get<std::string>());
+    auto res = cli.Get("/connections");
+    if (!res || res->status != 200) return Json::array();
+    auto answer = decodeDocument(res->body);
+    if (!answer.ok() || !answer->contains("connections")) return Json::array();
+    return (*answer)["connections"];
+  }
+  // Of a flow as listed: the way out it took ("games" or "normal"), or empty.
+  static std::string wayOut(const Json& flow) {
+    for (const auto& c : flow["chains"]) {
+      if (c == "games" || c == "normal") return c;
+    }
+    return "";
+  }
+
+  // The running engine: the process whose image lies in the machine's engine folder.
+  static pid_t enginePid() {
+    const fs::path folder = fs::path(core::programData()) / "engine";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe.parent_path() == folder) return static_cast<pid_t>(std::stoi(name));
+    }
+    return pid_t{-1};
+  }
+
+  // A counter of the exit server: what reached it through the tunnel.
+  int64_t exitCounter(const std::string& exit, const std::string& counter) {
+    auto all = svc_->exits();
+    if (!all.ok()) return -1;
+    for (const auto& e : *all) {
+      if (e.value("name", "") == exit) return e["counters"].value(counter, int64_t{0});
+    }
+    return -1;
+  }
+
   void signUpAndConnect() {
     Error err = kelvor_.signUpAndConnect("de-fra");
     ASSERT_FALSE(err) << err.message() << testlab::KelvorProgram::readAll(kelvor_.stderrPath());
@@ -141,6 +196,8 @@ class ConnectionLab : public core::testing::TempRoot {
 
   testlab::NetnsLab lab_;
   std::string ns_;
+  std::string up_;
+  testlab::UplinkServer uplink_;
   std::unique_ptr<dev::DevServiceProcess> svc_;
   testlab::KelvorProgram kelvor_;
 };
@@ -426,20 +483,9 @@ TEST_F(ConnectionLab, OnlySwitchedOnAppsUseTheTunnel) {
   // The flows the engine holds, by process path: the outbound they use.
   auto flows = [] {
     std::map<std::string, std::string> out;
-    auto cfg = decodeDocument(
-        testlab::KelvorProgram::readAll(fs::path(core::programData()) / "app-router.json"));
-    if (!cfg.ok()) return out;
-    std::string controller = (*cfg)["controller"];
-    httplib::Client cli("127.0.0.1", std::stoi(controller.substr(controller.find(':') + 1)));
-    cli.set_bearer_token_auth((*cfg)["secret"].get<std::string>());
-    auto res = cli.Get("/connections");
-    if (!res || res->status != 200) return out;
-    const Json answer = Json::parse(res->body);
-    for (const auto& f : answer["connections"]) {
-      std::string path = f["metadata"].value("processPath", "");
-      for (const auto& c : f["chains"]) {
-        if (c == "games" || c == "normal") out[path] = c;
-      }
+    for (const auto& f : engineFlows()) {
+      std::string way = wayOut(f);
+      if (!way.empty()) out[f["metadata"].value("processPath", "")] = way;
     }
     return out;
   };
@@ -525,18 +571,6 @@ TEST_F(ConnectionLab, OnlySwitchedOnAppsUseTheTunnel) {
 // The engine dies under a running connection: the worker records why app routing stopped and
 // stops the tunnel service, and the page's status carries that reason.
 TEST_F(ConnectionLab, AKilledEngineStopsTheTunnelWithItsReason) {
-  // The running engine: the process whose image lies in the machine's engine folder.
-  auto enginePid = [] {
-    const fs::path folder = fs::path(core::programData()) / "engine";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      fs::path exe = fs::read_symlink(e.path() / "exe", ec);
-      if (!ec && exe.parent_path() == folder) return static_cast<pid_t>(std::stoi(name));
-    }
-    return pid_t{-1};
-  };
   bool entered = lab_.runIn(ns_, [&] {
     startPrograms();
     if (HasFatalFailure()) return;
@@ -604,7 +638,7 @@ TEST_F(ConnectionLab, PortableCopyRunsItsServiceFromTheStagedCopy) {
         programData / "KelvorPortable" / "runtime" / digest / "Kelvor-Portable.exe";
 
     startPrograms(R"({"exits": [{"name": "de-fra", "listen": "198.51.100.7"}]})", exe.string());
-    if (HasFatalFailure() || IsSkipped()) return;
+    if (HasFatalFailure()) return;
 
     // The user swaps program and library under the names the copy started with.
     for (const char* name : {"Kelvor-Portable.exe", "wireguard.dll"}) {
@@ -653,6 +687,285 @@ TEST_F(ConnectionLab, PortableCopyRunsItsServiceFromTheStagedCopy) {
     { std::ofstream(staged, std::ios::binary | std::ios::trunc) << "altered"; }
     ASSERT_TRUE(page("Connect").ok());
     connectAndCheck();
+    ASSERT_TRUE(page("Disconnect").ok());
+    stopPrograms();
+  });
+  ASSERT_TRUE(entered);
+}
+
+// Each app's TCP and UDP take the way its switch says: a switched-on game's reach the exit
+// through the tunnel and never the uplink's far side; a switched-off app's and a browser's
+// arrive at the far side of the normal uplink.
+TEST_F(ConnectionLab, EachAppsFlowsTakeTheWayOfItsSwitch) {
+  addUplinkServer();
+  if (HasFatalFailure()) return;
+  const fs::path client = fs::path(KELVOR_BINARY_DIR) / "tests" / "kelvor_lab_client";
+  const fs::path game = root / "games" / "Lab" / "lab.exe";
+  const fs::path off = root / "apps" / "Off" / "off.exe";
+  const fs::path browser = root / "Browser" / "firefox.exe";
+  for (const auto& p : {game, off, browser}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(client, p);
+  }
+  bool entered = lab_.runIn(ns_, [&] {
+    ::setenv("KELVOR_DEV_OPEN_FILE", off.c_str(), 1);
+    startPrograms();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("SignupWithReferral", {"lab", "lab-password-1", "KELVOR-DEMO", " "}).ok());
+    // The open-file dialog answers what the program found in its environment at its start:
+    // one program run per app added, as a user adding apps on different days.
+    std::string offID;
+    for (const auto& exe : {off, game}) {
+      if (exe == game) {
+        kelvor_.stop();
+        fs::remove(root / "bridge.json");  // the next start writes its own
+        ::setenv("KELVOR_DEV_OPEN_FILE", exe.c_str(), 1);
+        Error err = kelvor_.start(kBinary, root, svc_->serverJSONPath());
+        ASSERT_FALSE(err) << err.message();
+      }
+      auto id = page("AddApp");
+      ASSERT_TRUE(id.ok()) << id.error().message();
+      if (exe == off) offID = *id;
+    }
+    auto switched = page("SetAppRouting", {offID, false});
+    ASSERT_TRUE(switched.ok()) << switched.error().message();
+    ASSERT_TRUE(page("SetRouteMode", {"direct"}).ok());
+    ASSERT_TRUE(page("Connect").ok());
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+
+    struct Case {
+      const char* name;
+      const fs::path& program;
+      bool tcp;
+      const char* way;
+    } cases[] = {
+        // The game's cases first: nothing else has sent anything through the tunnel yet.
+        {"game udp", game, false, "games"},
+        {"game tcp", game, true, "games"},
+        {"switched-off app udp", off, false, "normal"},
+        {"switched-off app tcp", off, true, "normal"},
+        {"browser udp", browser, false, "normal"},
+        {"browser tcp", browser, true, "normal"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int n = static_cast<int>(&c - cases);
+      const uint16_t port = c.tcp ? testlab::UplinkServer::kHttpPort : 30000 + n;
+      const std::string path = "case" + std::to_string(n);
+      const std::string portText = std::to_string(port);
+      const int64_t before = exitCounter("de-fra", "other_packets");
+      std::vector<const char*> argv = {c.program.c_str(), c.tcp ? "tcp" : "udp",
+                                       testlab::UplinkServer::kAddress, portText.c_str()};
+      if (c.tcp) {
+        argv.push_back("lab.example.test");
+        argv.push_back(path.c_str());
+      }
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, c.program.c_str(), nullptr, nullptr,
+                            const_cast<char**>(argv.data()), environ),
+                0);
+      // The engine's decision for the flow of this program to this port.
+      std::string way;
+      for (int i = 0; i < 100 && way.empty(); ++i) {
+        for (const auto& f : engineFlows()) {
+          if (f["metadata"].value("processPath", "") == c.program.string() &&
+              f["metadata"].value("destinationPort", "") == portText) {
+            way = wayOut(f);
+          }
+        }
+        if (way.empty()) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(way, c.way);
+      const std::string request = "lab.example.test/" + path;
+      if (std::string(c.way) == "normal") {
+        EXPECT_TRUE(c.tcp ? uplink_.waitRequest(request, 10s) : uplink_.waitPort(port, 10s));
+      } else {
+        bool atExit = false;
+        for (int i = 0; i < 100 && !atExit; ++i) {
+          atExit = exitCounter("de-fra", "other_packets") > before;
+          if (!atExit) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(atExit);
+        EXPECT_FALSE(c.tcp ? uplink_.sawRequest(request) : uplink_.sawPort(port));
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(page("Disconnect").ok());
+    stopPrograms();
+  });
+  ::unsetenv("KELVOR_DEV_OPEN_FILE");
+  ASSERT_TRUE(entered);
+}
+
+// A launcher's known download names follow its download switch, the rest of its traffic its
+// app switch: a download goes through the tunnel (to the exit, never reaching the uplink's far
+// side) while the switch is on, and out the normal uplink once it is turned off while
+// connected.
+TEST_F(ConnectionLab, LauncherDownloadsFollowTheirSwitch) {
+  addUplinkServer();
+  if (HasFatalFailure()) return;
+  const fs::path client = fs::path(KELVOR_BINARY_DIR) / "tests" / "kelvor_lab_client";
+  const fs::path launcher =
+      fs::path(getenv("ProgramFiles")) / "Epic Games" / "Launcher" / "EpicGamesLauncher.exe";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(client, launcher);
+  std::vector<pid_t> started;
+  auto download = [&](const std::string& host, const std::string& path) {
+    pid_t pid = -1;
+    std::string port = std::to_string(testlab::UplinkServer::kHttpPort);
+    const char* argv[] = {launcher.c_str(), "tcp",        testlab::UplinkServer::kAddress,
+                          port.c_str(),     host.c_str(), path.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) ==
+        0) {
+      started.push_back(pid);
+    }
+  };
+  // The way out of the launcher's flow that named host, once the engine decided it.
+  auto flowWay = [&](const std::string& host) {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& f : engineFlows()) {
+        if (f["metadata"].value("processPath", "") == launcher.string() &&
+            f["metadata"].value("host", "") == host && !wayOut(f).empty()) {
+          return wayOut(f);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::string("no flow");
+  };
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(page("SignupWithReferral", {"lab", "lab-password-1", "KELVOR-DEMO", " "}).ok());
+    auto apps = page("ListApps");
+    ASSERT_TRUE(apps.ok()) << apps.error().message();
+    std::string id;
+    for (const auto& r : *apps) {
+      if (r["category"] == "launcher" && r["downloads_supported"] == true) id = r["id"];
+    }
+    ASSERT_FALSE(id.empty()) << marshal(*apps);
+    // Chosen before the connect: saved, and in force from its first document.
+    ASSERT_TRUE(page("SetAppRouting", {id, true}).ok());
+    ASSERT_TRUE(page("SetLauncherDownloads", {id, true}).ok());
+    ASSERT_TRUE(page("SetRouteMode", {"direct"}).ok());
+    auto connected = page("Connect");
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+
+    struct Case {
+      const char* name;
+      int downloads;  // the download switch turned to this while connected; -1: left as is
+      const char* host;
+      const char* way;
+    } cases[] = {
+        {"download name, downloads on", -1, "download1.epicgames.com", "games"},
+        {"another name of the launcher", -1, "www.epicgames.com", "games"},
+        {"download name, downloads off", 0, "download2.epicgames.com", "normal"},
+        {"launcher itself, downloads off", -1, "store.epicgames.com", "games"},
+        {"download name, downloads on again", 1, "fastly-download.epicgames.com", "games"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.downloads >= 0) {
+        auto set = page("SetLauncherDownloads", {id, c.downloads == 1});
+        ASSERT_TRUE(set.ok()) << set.error().message();
+      }
+      const int64_t before = exitCounter("de-fra", "other_packets");
+      // The request's path tells this case's request apart at the far side.
+      const std::string path = "case" + std::to_string(&c - cases);
+      download(c.host, path);
+      EXPECT_EQ(flowWay(c.host), c.way);
+      const std::string request = std::string(c.host) + "/" + path;
+      if (std::string(c.way) == "normal") {
+        EXPECT_TRUE(uplink_.waitRequest(request, 10s));
+      } else {
+        // Its first packets reached the exit, which answers only pings and DNS; nothing
+        // reached the normal uplink's far side.
+        bool atExit = false;
+        for (int i = 0; i < 100 && !atExit; ++i) {
+          atExit = exitCounter("de-fra", "other_packets") > before;
+          if (!atExit) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(atExit);
+        EXPECT_FALSE(uplink_.sawRequest(request));
+      }
+    }
+    auto rows = page("ListApps");
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) {
+      if (r["id"] == id) {
+        EXPECT_EQ(r["downloads_enabled"], true);
+      }
+    }
+    ASSERT_TRUE(page("Disconnect").ok());
+    stopPrograms();
+  });
+  for (pid_t pid : started) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(entered);
+}
+
+// A program that is not switched on works while connected as without Kelvor: ping answers
+// (it never enters the engine), a datagram larger than the adapter's MTU arrives whole, and a
+// burst of one-shot datagrams to a thousand ports leaves the engine running and routing.
+TEST_F(ConnectionLab, AppsNotSwitchedOnWorkAsWithoutKelvor) {
+  addUplinkServer();
+  if (HasFatalFailure()) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, testlab::UplinkServer::kAddress, &to.sin_addr);
+  // One datagram from a socket of its own, as a one-shot query does.
+  auto sendOne = [&to](uint16_t port, size_t size) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    to.sin_port = htons(port);
+    std::string payload(size, 'k');
+    bool sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to) == static_cast<ssize_t>(size);
+    ::close(fd);
+    return sent;
+  };
+  bool entered = lab_.runIn(ns_, [&] {
+    startPrograms();
+    if (HasFatalFailure()) return;
+    signUpAndConnect();
+    if (HasFatalFailure()) return;
+    auto up = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 40s);
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    const pid_t engine = enginePid();
+    ASSERT_GT(engine, 0) << "no engine process is running";
+
+    EXPECT_TRUE(lab_.exec(ns_, std::string("ping -c 1 -W 5 ") + testlab::UplinkServer::kAddress));
+    ASSERT_TRUE(sendOne(testlab::UplinkServer::kDatagramPort, 3000));
+    EXPECT_TRUE(uplink_.waitDatagram(3000, 10s));
+
+    for (int i = 0; i < testlab::UplinkServer::kOneShotPorts; ++i) {
+      ASSERT_TRUE(sendOne(static_cast<uint16_t>(testlab::UplinkServer::kOneShotPort + i), 40));
+    }
+    const int arrived = uplink_.waitOneShots(testlab::UplinkServer::kOneShotPorts, 20s);
+    EXPECT_EQ(arrived, testlab::UplinkServer::kOneShotPorts);
+
+    // The same engine, still deciding new flows and still connected.
+    EXPECT_EQ(::kill(engine, 0), 0);
+    EXPECT_EQ(enginePid(), engine);
+    ASSERT_TRUE(sendOne(testlab::UplinkServer::kDatagramPort, 2999));
+    EXPECT_TRUE(uplink_.waitDatagram(2999, 10s));
+    bool listed = false;
+    for (const auto& f : engineFlows()) {
+      listed =
+          listed || (f["metadata"].value("destinationPort", "") == "9" && wayOut(f) == "normal");
+    }
+    EXPECT_TRUE(listed) << "the engine does not list the datagram's flow";
+    EXPECT_TRUE(lab_.exec(ns_, std::string("ping -c 1 -W 5 ") + testlab::UplinkServer::kAddress));
+    auto still = waitStatus([](const Json& s) { return s["state"] == "connected"; }, 10s);
+    EXPECT_TRUE(still.ok()) << still.error().message();
     ASSERT_TRUE(page("Disconnect").ok());
     stopPrograms();
   });

@@ -56,6 +56,8 @@ class KelvorProgram {
               const std::string& serverJSON) {
     namespace fs = std::filesystem;
     dir_ = dir;
+    port_ = 0;  // a program started again gets a bridge of its own
+    secret_.clear();
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
