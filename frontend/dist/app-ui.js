@@ -289,7 +289,9 @@ const KelvorUI = (() => {
     return runs;
   }
 
-  function chartGeometry(points, nowMs) {
+  // The chart's scale: the highest rate of either line (at least 1), and whether any point has
+  // a rate at all.
+  function chartPeak(points) {
     let peak = 1;
     let anyValue = false;
     for (const p of points) {
@@ -302,6 +304,11 @@ const KelvorUI = (() => {
         peak = Math.max(peak, p.up);
       }
     }
+    return { peak, anyValue };
+  }
+
+  function chartGeometry(points, nowMs) {
+    const { peak, anyValue } = chartPeak(points);
     const start = nowMs - CHART.windowMs;
     const px = (p) => ({
       x: Math.min(CHART.width, Math.max(0, ((p.t - start) / CHART.windowMs) * CHART.width)),
@@ -338,6 +345,52 @@ const KelvorUI = (() => {
     return line + " L" + fix(run[run.length - 1].x) + " 49 L" + fix(run[0].x) + " 49 Z";
   }
 
+
+  // The chart's three paths as chartGeometry, linePath and closeArea draw them, in one pass over
+  // the points: the chart is drawn again with every status, and each point's place is turned into
+  // text once and shared by the download line, its area and the upload line.
+  function chartPaths(points, nowMs) {
+    const { peak, anyValue } = chartPeak(points);
+    const start = nowMs - CHART.windowMs;
+    const down = { d: "", area: "", run: "", n: 0, firstX: "", lastX: "" };
+    const up = { d: "", area: "", run: "", n: 0, firstX: "", lastX: "" };
+    const end = (s, area) => {
+      if (s.n >= 2) {
+        s.d += (s.d ? " " : "") + s.run;
+        if (area) s.area += (s.area ? " " : "") + s.run + " L" + s.lastX + " 49 L" + s.firstX + " 49 Z";
+      }
+      s.run = "";
+      s.n = 0;
+    };
+    const add = (s, x, v) => {
+      const y = fix(49 - (v / peak) * 43);
+      if (s.n === 0) {
+        s.run = "M" + x + " " + y;
+        s.firstX = x;
+      } else {
+        s.run += " L" + x + " " + y;
+      }
+      s.lastX = x;
+      s.n++;
+    };
+    let prev = null;
+    for (const p of points) {
+      const gap = prev !== null && p.t - prev.t > CHART.gapMs;
+      if (p.down == null || gap) end(down, true);
+      if (p.up == null || gap) end(up, false);
+      if (p.down != null || p.up != null) {
+        const x = fix(Math.min(CHART.width, Math.max(0, ((p.t - start) / CHART.windowMs) * CHART.width)));
+        if (p.down != null) add(down, x, p.down);
+        if (p.up != null) add(up, x, p.up);
+      }
+      prev = p;
+    }
+    end(down, true);
+    end(up, false);
+    let message = "";
+    if (!down.d && !up.d) message = anyValue ? "Collecting traffic samples" : "Waiting for traffic samples";
+    return { down: down.d, area: down.area, up: up.d, message, anyValue };
+  }
 
   function chartDescription(geometry, downText, upText) {
     if (!geometry.anyValue) return "Waiting for tunnel traffic samples";
@@ -1008,6 +1061,7 @@ const KelvorUI = (() => {
     resetHistory,
     seriesRuns,
     chartGeometry,
+    chartPaths,
     linePath,
     closeArea,
     chartDescription,

@@ -203,11 +203,10 @@ function renderChart() {
   // collected and drawn when it shows again.
   if (!page.historyOpen || document.hidden) return;
   const now = page.history.points.length ? page.history.last : nowMs();
-  const g = UI.chartGeometry(page.history.points, now);
-  const down = g.down.map(UI.linePath);
-  setAttr($("chart-down"), "d", down.join(" "));
-  setAttr($("chart-area"), "d", down.map((line, i) => UI.closeArea(line, g.down[i])).join(" "));
-  setAttr($("chart-up"), "d", g.up.map(UI.linePath).join(" "));
+  const g = UI.chartPaths(page.history.points, now);
+  setAttr($("chart-down"), "d", g.down);
+  setAttr($("chart-area"), "d", g.area);
+  setAttr($("chart-up"), "d", g.up);
   setText($("chart-msg"), g.message);
   setHidden($("chart-msg"), !g.message);
   const st = page.lastStatus || {};

@@ -145,6 +145,38 @@ test("traffic chart: runs break after gaps, points leave after a minute", async 
   assert.equal(r.single, "Collecting traffic samples");
 });
 
+test("traffic chart: the drawn paths are the geometry's lines and the area under the download line", async () => {
+  const t0 = 1_000_000;
+  const cases = [
+    ["no points", []],
+    ["one point", [[0, 5, 5]]],
+    ["a full minute", Array.from({ length: 300 }, (_, i) => [i * 200, 200000 + (i % 50) * 3000, 30000 + (i % 7) * 11])],
+    ["a gap and holes in either line", [[0, 100, 10], [1000, 200, null], [2000, 300, 30], [7000, 400, 40], [8000, null, 50], [9000, 600, 60], [10000, 700, null]]],
+    ["only upload", [[0, null, 1], [1000, null, 2], [2000, null, 3]]],
+    ["points beyond the window's edges", [[-70000, 1, 1], [-65000, 2, 2], [5000, 3, 3], [70000, 4, 4]]],
+  ];
+  const got = await w.page.evaluate(
+    ([t0, cases]) =>
+      cases.map(([name, pts]) => {
+        const points = pts.map(([dt, down, up]) => ({ t: t0 + dt, down, up }));
+        const g = KelvorUI.chartGeometry(points, t0 + 10000);
+        const lines = g.down.map(KelvorUI.linePath);
+        const want = {
+          down: lines.join(" "),
+          area: lines.map((line, i) => KelvorUI.closeArea(line, g.down[i])).join(" "),
+          up: g.up.map(KelvorUI.linePath).join(" "),
+          message: g.message,
+          anyValue: g.anyValue,
+        };
+        return [name, KelvorUI.chartPaths(points, t0 + 10000), want];
+      }),
+    [t0, cases],
+  );
+  for (const [name, paths, want] of got) assert.deepEqual(paths, want, name);
+  assert.match(got[2][1].down, /^M\S+ \S+( L\S+ \S+){299}$/);
+  assert.equal(got[3][1].down.split("M").length - 1, 2);
+});
+
 test("route rows: which rows a mode keeps, their tags and figures", async () => {
   const base = { up: true, eligible: true, via: "", iran_ip: false };
   const keep = [
