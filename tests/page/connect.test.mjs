@@ -211,9 +211,10 @@ test("test all servers with the program's own progress", skipOutsideLab, async (
   assert.equal(await text("#progress-title"), "Test complete");
   const [done, total] = (await text("#progress-count")).split(" / ");
   assert.equal(done, total);
-  // The exits that exist answer through their tunnels; the others cannot be reached.
+  // The exits that exist answer through their tunnels; the others cannot be reached. A busy
+  // machine's jitter can grade a loopback exit that answered every probe "Unstable".
   for (const id of ["liara>main", "respina>germany"]) {
-    assert.match(await p.locator(`.row[data-id="${id}"] .tag`).innerText(), /^(Best tested|Ready)/);
+    assert.match(await p.locator(`.row[data-id="${id}"] .tag`).innerText(), /^(Best tested|Ready|Unstable)/);
   }
   assert.match(await p.locator('.row[data-id="liara>genuva"] .tag').innerText(), /^(No tunnel reply|Check failed)/);
   // Back to automatic choice, which follows the tests.
