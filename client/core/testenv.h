@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace kelvor::core::testing {
@@ -25,5 +27,17 @@ class TempRoot : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
   std::filesystem::path root;
 };
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes text to p, making its folders first.
+inline void put(const std::filesystem::path& p, const std::string& text = "kelvor") {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace kelvor::core::testing

@@ -36,10 +36,7 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::kelvor::core::testing::slurp;
 
 class DesktopCarried : public core::testing::TempRoot {};
 

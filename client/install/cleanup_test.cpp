@@ -23,15 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put(const fs::path& p, const std::string& text = "kelvor") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+using ::kelvor::core::testing::put;
+using ::kelvor::core::testing::slurp;
 
 class CleanupTest : public core::testing::TempRoot {
  protected:

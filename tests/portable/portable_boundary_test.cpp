@@ -28,10 +28,7 @@ using testlab::asOrdinaryUser;
 using testlab::errnoOf;
 using testlab::kOrdinaryUser;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::kelvor::core::testing::slurp;
 
 class PortableBoundary : public core::testing::TempRoot {
  protected:
